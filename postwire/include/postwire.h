@@ -1,0 +1,153 @@
+/*
+ * postwire.h - the C interface of Postwire, an SMTP and POP3 client library.
+ *
+ * Conventions
+ *
+ * Handles. A session is opened with SMTP_OPENMAIL or POP3_OPENMAIL, which
+ * connect, greet or log in, and return a handle greater than 0, or -1. Every other call that works on a
+ * session takes that handle first. A handle stays valid until the QUIT call of
+ * its protocol, which always ends the session, whatever the server answered.
+ * Handle values are never handed out twice while the library is loaded, and
+ * SMTP handles are not POP3 handles.
+ *
+ * Results. Every call returns a signed 32-bit value: 0 (or a count) for
+ * success, -1 for failure. The exceptions are stated at the call: the OPENMAIL
+ * calls (a handle), SMTP_VERSION (100), SMTP_REPLYCODE (the last reply code),
+ * SMTP_CLOSEDATA (the class of a refused final reply, so test for 0), the
+ * copy-out calls (the copy-out result) and the header calls of POP3 (the full
+ * length found).
+ *
+ * LastMessage. Each call leaves a status line in LastMessage: a severity letter
+ * (E failure, I information, W warning, S internal fault), four digits, a blank
+ * and a sentence, for example "E2000 There is no opened handle". Read it with
+ * SMTP_LASTMSG or POP3_LASTMSG (the same text). Every SMTP call that takes a
+ * handle empties it first, so after success it is usually empty. LastMessage is
+ * kept per thread, like errno.
+ *
+ * Copy-out. Text reaches the caller through a buffer and its size in bytes,
+ * terminator included. With room for R = size - 1 characters, a text of length
+ * L <= R is copied whole with its terminator and the result is 0; a longer text
+ * is cut to R characters, terminated, and the result is L - R, the number of
+ * characters that did not fit. A size below 1 (or a null buffer) writes nothing.
+ * Text arguments are zero-terminated and only read during the call; a null
+ * text is read as an empty one.
+ *
+ * Hosts. A host argument is a host name or dotted IPv4 address, optionally
+ * followed by ":PORT" ("mail.example.org", "127.0.0.1:2525"). Without a port
+ * SMTP uses 25 and POP3 110.
+ *
+ * Safety. A CR or LF in an argument that would go into a command line (the HELO
+ * domain, the user name, an address, a VRFY/EXPN/HELP argument, the POP3 user
+ * name or password, an unfolded subject) is refused before anything is sent:
+ * -1 and "E2105 Line break not allowed in ...". Whole-message sends turn bare
+ * LF and bare CR into CR LF before dot-stuffing.
+ *
+ * Time limits. A session waits at most 10 seconds for each reply line.
+ */
+#ifndef POSTWIRE_H
+#define POSTWIRE_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#if defined(POSTWIRE_BUILDING)
+#define POSTWIRE_API __declspec(dllexport)
+#else
+#define POSTWIRE_API __declspec(dllimport)
+#endif
+#elif defined(POSTWIRE_BUILDING)
+#define POSTWIRE_API __attribute__((visibility("default")))
+#else
+#define POSTWIRE_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The library's exit routine. 0: the library is being freed (gives up every
+ * sockets registration, which closes every socket still open); 1: the system
+ * shuts down (nothing happens); any other value beeps. Always returns 1. */
+POSTWIRE_API int32_t WEP(int32_t exitCode);
+
+/* ---- SMTP ---------------------------------------------------------------- */
+
+/* Connects to host (port 25 unless given), reads the greeting and sends
+ * "HELO domain". Mail is sent as user@domain. Returns a handle, or -1 with the
+ * failing step's report in LastMessage (no session is left open). Afterwards
+ * SMTP_GETREPLY shows the greeting and the HELO reply. */
+POSTWIRE_API int32_t SMTP_OPENMAIL(const char* host, const char* user, const char* domain);
+
+/* QUIT; the session is ended and its handle void whatever the result. 0 or -1;
+ * LastMessage may hold "I2304 Session closed successfully". */
+POSTWIRE_API int32_t SMTP_QUIT(int32_t handle);
+
+/* MAIL FROM: <user@domain>. 0 or -1 ("E2100 <reply>"). */
+POSTWIRE_API int32_t SMTP_FROM(int32_t handle);
+
+/* RCPT TO:<address> with the whole string (no splitting at commas). 0 or -1. */
+POSTWIRE_API int32_t SMTP_TO(int32_t handle, const char* address);
+
+/* DATA. 0 or -1 ("E2101 Error openning DATA channel. <reply>"). */
+POSTWIRE_API int32_t SMTP_OPENDATA(int32_t handle);
+
+/* Sends a piece of message text as it is; only a "." at the very start of the
+ * piece is doubled. 0 or -1 ("E2306 Error on socket: ..."). */
+POSTWIRE_API int32_t SMTP_WRITEDATA(int32_t handle, const char* piece);
+
+/* SMTP_WRITEDATA of the piece, then of CR LF: one line. */
+POSTWIRE_API int32_t SMTP_WRITERAWDATA(int32_t handle, const char* piece);
+
+/* Ends the message text with CR LF "." CR LF. 0 when the server took the
+ * message; -1, or the class of the refusing reply (4 for 451, 5 for 554), with
+ * "E2102 Mail DATA failed. <reply>". Test for 0. */
+POSTWIRE_API int32_t SMTP_CLOSEDATA(int32_t handle);
+
+/* DATA, the whole text (line ends made CR LF, leading dots doubled), end of
+ * data. 0 or -1. */
+POSTWIRE_API int32_t SMTP_MAILDATA(int32_t handle, const char* text);
+
+/* One call: RSET if a transaction is open, MAIL FROM, RCPT TO for every
+ * address of the comma-separated to, cc and bcc lists, then a message made of
+ * the lines "Date: M D YYYY HHMMSS" (local time), "Subject: ", "To: ", "CC: "
+ * (when cc is not empty), an empty line and the body. 0 or -1. */
+POSTWIRE_API int32_t SMTP_SENDMAIL(int32_t handle, const char* to, const char* cc,
+                                   const char* bcc, const char* subject, const char* body);
+
+/* RSET; the session is ready for a new transaction whatever the reply. 0 or -1. */
+POSTWIRE_API int32_t SMTP_ABORT(int32_t handle);
+
+/* NOOP. 0 or -1. */
+POSTWIRE_API int32_t SMTP_NOOP(int32_t handle);
+
+/* VRFY, EXPN, HELP: the reply text is copied out (the copy-out result), also
+ * when the server refused; the refusal shows in LastMessage (EXPN, HELP) and
+ * in SMTP_REPLYCODE. -1 for an argument holding CR or LF. */
+POSTWIRE_API int32_t SMTP_VERIFY(int32_t handle, const char* name, char* buffer, int32_t size);
+POSTWIRE_API int32_t SMTP_EXPAND(int32_t handle, const char* name, char* buffer, int32_t size);
+POSTWIRE_API int32_t SMTP_HELP(int32_t handle, const char* topic, char* buffer, int32_t size);
+
+/* Every reply line of the last call, each with its CR LF (copy-out result). */
+POSTWIRE_API int32_t SMTP_GETREPLY(int32_t handle, char* buffer, int32_t size);
+
+/* The code of the reply line read last (250, 354 ...); 0 when none was read or
+ * it was too short; -1 when it carried no number or the command failed to go
+ * out. */
+POSTWIRE_API int32_t SMTP_REPLYCODE(int32_t handle);
+
+/* Copies LastMessage out (copy-out result). Needs no session. */
+POSTWIRE_API int32_t SMTP_LASTMSG(char* buffer, int32_t size);
+
+/* 100. Changes nothing. */
+POSTWIRE_API int32_t SMTP_VERSION(void);
+
+/* ---- POP3 ---------------------------------------------------------------- */
+
+/* Copies LastMessage out, exactly as SMTP_LASTMSG. */
+POSTWIRE_API int32_t POP3_LASTMSG(char* buffer, int32_t size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* POSTWIRE_H */

@@ -1,0 +1,327 @@
+// The sockets layer on POSIX: poll(2) for readiness (select's FD_SET writes past
+// its set for descriptors >= 1024), send with MSG_NOSIGNAL, getaddrinfo with
+// AF_INET (gethostbyname is not thread-safe).
+#include "net.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+namespace postwire::net {
+namespace {
+
+thread_local int tLastError = 0;
+
+// The open sockets of the process. An entry in use by a call keeps its
+// descriptor until the call ends, so closing never frees a descriptor that
+// another thread is still waiting on: the close shuts the connection down,
+// which wakes that thread, and the last user closes the descriptor.
+struct Entry {
+  int fd;
+  int users;
+  bool closing;
+};
+
+class SocketTable {
+ public:
+  Socket Insert(int fd) {
+    std::lock_guard guard(mutex_);
+    do {
+      next_ = next_ == INT_MAX ? 1 : next_ + 1;
+    } while (entries_.count(next_) != 0);
+    entries_[next_] = Entry{fd, 0, false};
+    return next_;
+  }
+
+  // The descriptor of s for one call, or -1 when s names no open socket.
+  int Acquire(Socket s) {
+    std::lock_guard guard(mutex_);
+    auto it = entries_.find(s);
+    if (it == entries_.end() || it->second.closing) return -1;
+    ++it->second.users;
+    return it->second.fd;
+  }
+
+  void Release(Socket s) {
+    std::lock_guard guard(mutex_);
+    auto it = entries_.find(s);
+    if (it == entries_.end()) return;
+    if (--it->second.users == 0 && it->second.closing) {
+      ::close(it->second.fd);
+      entries_.erase(it);
+    }
+  }
+
+  // 0 when s was open (its descriptor is closed now or by its last user).
+  int Close(Socket s) {
+    std::lock_guard guard(mutex_);
+    auto it = entries_.find(s);
+    if (it == entries_.end() || it->second.closing) return -1;
+    CloseLocked(it);
+    return 0;
+  }
+
+  void CloseAll() {
+    std::lock_guard guard(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      auto current = it++;
+      if (!current->second.closing) CloseLocked(current);
+    }
+  }
+
+ private:
+  void CloseLocked(std::unordered_map<Socket, Entry>::iterator it) {
+    if (it->second.users > 0) {
+      it->second.closing = true;
+      ::shutdown(it->second.fd, SHUT_RDWR);
+    } else {
+      ::close(it->second.fd);
+      entries_.erase(it);
+    }
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<Socket, Entry> entries_;
+  Socket next_ = 0;
+};
+
+SocketTable& Table() {
+  static SocketTable* table = new SocketTable();  // lives as long as the process
+  return *table;
+}
+
+std::mutex gRegistrationMutex;
+int gRegistrations = 0;
+
+// Holds a socket's descriptor for the length of one call.
+class Use {
+ public:
+  explicit Use(Socket s) : socket_(s), fd_(Table().Acquire(s)) {
+    if (fd_ < 0) tLastError = kErrNotSocket;
+  }
+  ~Use() {
+    if (fd_ >= 0) Table().Release(socket_);
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  Socket socket_;
+  int fd_;
+};
+
+int Fail(int err) {
+  tLastError = CodeFromErrno(err);
+  return -1;
+}
+
+}  // namespace
+
+int Startup() {
+  std::lock_guard guard(gRegistrationMutex);
+  ++gRegistrations;
+  return 0;
+}
+
+int Cleanup() {
+  std::lock_guard guard(gRegistrationMutex);
+  if (gRegistrations == 0) {
+    tLastError = kErrNotInitialised;
+    return -1;
+  }
+  if (--gRegistrations == 0) Table().CloseAll();
+  return 0;
+}
+
+int Registrations() {
+  std::lock_guard guard(gRegistrationMutex);
+  return gRegistrations;
+}
+
+int LastError() { return tLastError; }
+void SetLastError(int code) { tLastError = code; }
+
+int CodeFromErrno(int err) {
+  switch (err) {
+    case ECONNREFUSED: return 10061;
+    case ETIMEDOUT: return 10060;
+    case ECONNRESET: return 10054;
+    case EPIPE: return 10054;  // written to a connection the peer has reset
+    case ECONNABORTED: return 10053;
+    case EHOSTUNREACH: return 10065;
+    case EHOSTDOWN: return 10064;
+    case ENETDOWN: return 10050;
+    case ENETUNREACH: return 10051;
+    case EADDRINUSE: return 10048;
+    case EADDRNOTAVAIL: return 10049;
+    case EAFNOSUPPORT: return 10047;
+    case EMFILE: return 10024;
+    case ENOBUFS: return 10055;
+    case ENOTCONN: return 10057;
+    case ENOTSOCK: return 10038;
+    case EINTR: return 10004;
+    case EINVAL: return 10022;
+    case EWOULDBLOCK: return 10035;
+    case EINPROGRESS: return 10036;
+    case EALREADY: return 10036;
+    case EPROTOTYPE: return 10041;
+    case EPROTONOSUPPORT: return 10043;
+    case ESOCKTNOSUPPORT: return 10044;
+    default:
+      // Below 35 the system's numbers are the classic ones whose Windows Sockets
+      // codes are 10000 more (EBADF 10009, EACCES 10013); others pass as they are.
+      return err < 35 ? 10000 + err : err;
+  }
+}
+
+int CodeFromResolver(int eai) {
+  switch (eai) {
+    case EAI_NONAME: return 11001;
+    case EAI_AGAIN: return 11002;
+    case EAI_FAIL: return 11003;
+#ifdef EAI_NODATA
+    case EAI_NODATA: return 11004;
+#endif
+    case EAI_SYSTEM: return CodeFromErrno(errno);
+    default: return 11003;
+  }
+}
+
+bool IsDottedAddress(const char* host, uint32_t* address) {
+  in_addr_t a = ::inet_addr(host);
+  if (a == INADDR_NONE) return false;
+  *address = a;
+  return true;
+}
+
+bool ResolveName(const char* host, uint32_t* address) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(host, nullptr, &hints, &found);
+  if (rc != 0 || found == nullptr) {
+    tLastError = rc != 0 ? CodeFromResolver(rc) : kErrHostNotFound;
+    return false;
+  }
+  *address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+  ::freeaddrinfo(found);
+  return true;
+}
+
+Socket OpenStream() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) {
+    Fail(errno);
+    return kNoSocket;
+  }
+  return Table().Insert(fd);
+}
+
+int Connect(Socket s, uint32_t address, uint16_t port) {
+  Use use(s);
+  if (use.fd() < 0) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = address;
+  if (::connect(use.fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return 0;
+  if (errno != EINTR) return Fail(errno);
+  // An interrupted connect goes on in the background: wait for its outcome.
+  pollfd p{use.fd(), POLLOUT, 0};
+  while (::poll(&p, 1, -1) < 0) {
+    if (errno != EINTR) return Fail(errno);
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(use.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return Fail(errno);
+  return err == 0 ? 0 : Fail(err);
+}
+
+int SetOption(Socket s, int level, int option, int value) {
+  Use use(s);
+  if (use.fd() < 0) return -1;
+  if (::setsockopt(use.fd(), level, option, &value, sizeof value) != 0) return Fail(errno);
+  return 0;
+}
+
+int Select(Socket s, unsigned wanted, int seconds, unsigned* ready) {
+  *ready = 0;
+  Use use(s);
+  if (use.fd() < 0) return -1;
+  pollfd p{use.fd(), 0, 0};
+  if (wanted & kReadable) p.events |= POLLIN;
+  if (wanted & kWritable) p.events |= POLLOUT;
+  if (wanted & kException) p.events |= POLLPRI;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds > 0 ? seconds : 0);
+  int rc;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    rc = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    if (rc >= 0 || errno != EINTR) break;
+  }
+  if (rc < 0) return Fail(errno);
+  if (rc == 0) return 0;
+  // The sets select(2) would report: end of file and errors make a socket
+  // readable, errors make it writable, urgent data is the exception.
+  int sets = 0;
+  if ((wanted & kReadable) && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
+    *ready |= kReadable;
+    ++sets;
+  }
+  if ((wanted & kWritable) && (p.revents & (POLLOUT | POLLERR))) {
+    *ready |= kWritable;
+    ++sets;
+  }
+  if ((wanted & kException) && (p.revents & POLLPRI)) {
+    *ready |= kException;
+    ++sets;
+  }
+  if (p.revents & POLLNVAL) return Fail(EBADF);
+  return sets;
+}
+
+long Send(Socket s, const char* data, std::size_t length) {
+  Use use(s);
+  if (use.fd() < 0) return -1;
+  for (;;) {
+    ssize_t n = ::send(use.fd(), data, length, MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno != EINTR) return Fail(errno);
+  }
+}
+
+long Recv(Socket s, char* buffer, std::size_t count) {
+  Use use(s);
+  if (use.fd() < 0) return -1;
+  for (;;) {
+    ssize_t n = ::recv(use.fd(), buffer, count, 0);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno != EINTR) return Fail(errno);
+  }
+}
+
+int Close(Socket s) {
+  if (Table().Close(s) != 0) {
+    tLastError = kErrNotSocket;
+    return -1;
+  }
+  return 0;
+}
+
+Socket Adopt(int descriptor) { return Table().Insert(descriptor); }
+
+}  // namespace postwire::net

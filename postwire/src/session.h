@@ -1,0 +1,178 @@
+// SmtpSession: one connection to a mail server that answers in numbered reply
+// lines. The base machinery (line reader, reply reader, command exchange, raw
+// receive, close) lives in session.cpp; the SMTP operations in smtp.cpp.
+// Pop3Session derives from it and replaces the reply reader.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "transport.h"
+
+namespace postwire {
+
+// Reply classes as the reply readers yield them.
+inline constexpr int kNoReply = -1;        // no line, or a line without a number
+inline constexpr int kUnusableReply = 0;   // a line too short to carry a code
+inline constexpr int kPositiveClass = 2;   // 2xx, or a POP3 "+OK"
+inline constexpr int kIntermediateClass = 3;  // 354 after DATA
+
+// Protocol states.
+inline constexpr int kStateClosed = -1;
+inline constexpr int kStateReady = 0;
+inline constexpr int kStateSender = 2;    // MAIL FROM accepted
+inline constexpr int kStateData = 3;      // DATA accepted
+
+// Seconds the line reader and the command exchange wait for the peer.
+inline constexpr int kSessionTimeoutSeconds = 10;
+// Receive uses its own fixed limit.
+inline constexpr int kReceiveSeconds = 10;
+// A hostile server must not make the client buffer without end: one reply,
+// all its lines together, may hold at most this many bytes.
+inline constexpr std::size_t kMaxReplyBytes = 1 << 20;
+// Bytes asked of the socket per receive inside the line reader. Internal; large
+// receives keep the cost per line low on big listings and messages.
+inline constexpr std::size_t kReceiveChunk = 256 * 1024;
+
+inline constexpr uint16_t kSmtpPort = 25;
+
+// Received bytes waiting to be returned as lines. Unlike std::string it does
+// not zero the room it makes for a receive.
+class InputBuffer {
+ public:
+  const char* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+  // Room for n more bytes at the end; Commit how many were written there.
+  char* Prepare(std::size_t n);
+  void Commit(std::size_t n) { size_ += n; }
+  // Drops the first n bytes.
+  void Discard(std::size_t n);
+  void Clear() { size_ = 0; }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+class SmtpSession {
+ public:
+  // Base part only: no identity (the POP3 session builds this way).
+  SmtpSession();
+  // An SMTP session that greets with domain and sends as user@domain.
+  SmtpSession(std::string_view user, std::string_view domain);
+  virtual ~SmtpSession();
+  SmtpSession(const SmtpSession&) = delete;
+  SmtpSession& operator=(const SmtpSession&) = delete;
+
+  // --- base machinery ---
+
+  // replyCode 0 and the reply text emptied.
+  void ClearReply();
+
+  // Reads one reply: its class (code / 100), 0 for a line shorter than three
+  // characters, -1 when no line arrived (replyCode 0) or the line carried no
+  // number (replyCode -1). Continuation lines ("250-...") are read until a line
+  // with the awaited code; a reply over kMaxReplyBytes ends as no reply.
+  virtual int ReadReply();
+
+  // The next line with its CR LF, or an empty view when the peer was silent for
+  // `timeout` seconds, closed, failed, or the pending line grew beyond maxLine.
+  // The view stays valid until the next ReadLine.
+  std::string_view ReadLine(std::size_t maxLine = kMaxReplyBytes);
+
+  // Sends a command line (already ending in CR LF) and reads its reply through
+  // ReadReply. -1 with E2305 when there is no connection, -1 with E2303 when
+  // sending failed; 2 with I2304 for a QUIT the server has not yet answered.
+  int SendCommand(std::string_view command);
+
+  // Up to size - 1 bytes within 10 seconds, terminated by a zero. The count,
+  // 0 after a time limit, a closed peer, no connection or a size below 2; -1
+  // on error.
+  int32_t Receive(char* buffer, int32_t size);
+
+  // Closes the socket (E2306 when that fails); state -1, not connected.
+  void Close();
+
+  // --- SMTP operations (smtp.cpp) ---
+  // Each returns 0 on success and -1 on failure with its report in
+  // LastMessage, unless said otherwise.
+
+  // Connect, greeting, HELO. 0, -1, or the class of a refused HELO reply.
+  int Open(const char* host);
+  int MailFrom();
+  int RcptTo(std::string_view address);
+  int RcptToList(std::string_view list);
+  int OpenData();
+  int WriteData(std::string_view piece);
+  // The whole message: bare LF and bare CR become CR LF, every line that starts
+  // with "." is stuffed, the text goes out in large blocks, then end of data.
+  int SendMessageData(std::string_view text);
+  // The same for a message given in two consecutive pieces.
+  int SendMessageData(std::string_view head, std::string_view rest);
+  // 0, -1, or the class of a refused final reply.
+  int CloseData();
+  int Reset();
+  void ResetIfBusy();
+  int Noop();
+  int Quit();
+  // The copy-out result of the reply text (or -1 for a refused argument).
+  int32_t Verify(std::string_view name, char* buffer, int32_t size);
+  int32_t Expand(std::string_view name, char* buffer, int32_t size);
+  int32_t Help(std::string_view topic, char* buffer, int32_t size);
+  // The one-call send: reset if busy, sender, recipients, composed header, data.
+  int SendMail(std::string_view to, std::string_view cc, std::string_view bcc,
+               std::string_view subject, std::string_view body, std::time_t now);
+
+  // --- observers ---
+  int replyCode() const { return replyCode_; }
+  int state() const { return state_; }
+  bool connected() const { return connected_; }
+  Socket socket() const { return socket_; }
+  const std::string& replyText() const { return replyText_; }
+  const std::string& domain() const { return domain_; }
+  const std::string& sender() const { return sender_; }
+
+  // Takes over an already connected socket (a test or fuzz harness below the
+  // session); the session is then connected in state `state`.
+  void AttachSocket(Socket s, int state);
+
+ protected:
+  // The one gate for state: true when state_ is `required`, otherwise E2103.
+  bool InState(int required);
+  // The class a reply reader yields for a line, with replyCode set, for the
+  // SMTP reader: the number of the first three characters / 100.
+  static int ParseCode(std::string_view line, int* code);
+
+  Socket socket_ = kNoSocket;
+  int replyCode_ = 0;
+  int timeout_ = kSessionTimeoutSeconds;
+  int state_ = kStateClosed;
+  bool connected_ = false;
+  std::string domain_;
+  std::string sender_;
+  // Received bytes not yet returned as lines start at inputStart_; the search
+  // for CR LF resumes at scanFrom_, so no byte is looked at twice.
+  InputBuffer inputBuffer_;
+  std::size_t inputStart_ = 0;
+  std::size_t scanFrom_ = 0;
+  std::string replyText_;
+
+ private:
+  class DataWriter;
+  int32_t CopyReplyOut(char* buffer, int32_t size) const;
+  bool SendPiece(const char* data, std::size_t length);
+};
+
+// M1: a value that goes into a command line must not hold CR or LF. False with
+// "E2105 Line break not allowed in <what>" in LastMessage when it does.
+bool RefuseLineBreak(std::string_view value, const char* what);
+
+// "Date: %d %d %d %2d%2d%2d\r\n": month, day, year, hour, minute, second.
+std::string FormatDateLine(const std::tm& local);
+
+}  // namespace postwire

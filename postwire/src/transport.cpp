@@ -1,0 +1,118 @@
+#include "transport.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <string>
+
+#include "status.h"
+
+namespace postwire {
+
+void SocketsStartup() {
+  // The start-up of this sockets layer cannot fail, so the old-version report
+  // (E2410) has nothing to say here.
+  net::Startup();
+}
+
+void SocketsCleanup() { net::Cleanup(); }
+
+namespace {
+// Splits "host:PORT". The port must be a decimal number from 1 to 65535; false
+// when a colon is followed by anything else.
+bool SplitHostPort(const char* text, std::string* host, uint16_t* port) {
+  const char* colon = std::strchr(text, ':');
+  if (colon == nullptr) {
+    host->assign(text);
+    return true;
+  }
+  host->assign(text, colon);
+  const char* digits = colon + 1;
+  if (*digits == '\0' || std::strlen(digits) > 5) return false;
+  unsigned value = 0;
+  for (const char* p = digits; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    value = value * 10 + static_cast<unsigned>(*p - '0');
+  }
+  if (value == 0 || value > 65535) return false;
+  *port = static_cast<uint16_t>(value);
+  return true;
+}
+}  // namespace
+
+Socket ConnectTo(const char* hostText, uint16_t defaultPort) {
+  std::string host;
+  uint16_t port = defaultPort;
+  uint32_t address = 0;
+  if (!SplitHostPort(hostText, &host, &port)) {
+    net::SetLastError(net::kErrHostNotFound);
+    FormatStatus<kUnknownHost>(hostText);
+    return kNoSocket;
+  }
+  if (!net::IsDottedAddress(host.c_str(), &address) &&
+      !net::ResolveName(host.c_str(), &address)) {
+    FormatStatus<kUnknownHost>(hostText);
+    return kNoSocket;
+  }
+  Socket s = net::OpenStream();
+  if (s == kNoSocket) {
+    FormatStatus<kCreateSocketFailed>(SocketErrorText());
+    return kNoSocket;
+  }
+  if (net::Connect(s, address, port) != 0) {
+    FormatStatus<kConnectFailed>(hostText, SocketErrorText());
+    net::Close(s);
+    return kNoSocket;
+  }
+  if (net::SetOption(s, SOL_SOCKET, SO_OOBINLINE, 1) != 0) {
+    FormatStatus<kSetOptionFailed>(SocketErrorText());
+    net::Close(s);
+    return kNoSocket;
+  }
+  net::SetOption(s, IPPROTO_TCP, TCP_NODELAY, 1);  // commands go out at once
+  return s;
+}
+
+int WaitReadable(Socket s, int seconds) {
+  unsigned ready = 0;
+  int n = net::Select(s, net::kReadable | net::kException, seconds, &ready);
+  if (n <= 0) return -1;
+  if (ready & net::kReadable) return n;
+  return (ready & net::kException) ? 1 : 0;
+}
+
+int WaitWritable(Socket s, int seconds) {
+  unsigned ready = 0;
+  int n = net::Select(s, net::kWritable | net::kException, seconds, &ready);
+  if (n <= 0) return n;
+  if (ready & net::kWritable) return n;
+  return (ready & net::kException) ? 1 : 0;
+}
+
+long ReceiveWithin(Socket s, char* buffer, std::size_t count, int seconds) {
+  if (seconds > 0 && WaitReadable(s, seconds) <= 0) return 0;
+  return net::Recv(s, buffer, count);
+}
+
+long SendAll(Socket s, const char* data, std::size_t length) {
+  std::size_t remaining = length;
+  while (remaining > 0) {
+    long n = net::Send(s, data, remaining);
+    if (n <= 0) break;
+    data += n;
+    remaining -= static_cast<std::size_t>(n);
+  }
+  return remaining == 0 ? static_cast<long>(length) : -1;
+}
+
+bool DropSocket(Socket s) {
+  if (net::Close(s) != 0) {
+    FormatStatus<kSocketError>(SocketErrorText());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace postwire

@@ -1,0 +1,42 @@
+// The transport routines: every contact of a session with the network goes
+// through them. Failures of ConnectTo and DropSocket are reported here; the
+// others leave reporting to their callers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "net.h"
+
+namespace postwire {
+
+using net::Socket;
+using net::kNoSocket;
+
+// One registration per session, from its construction to its destruction.
+void SocketsStartup();
+void SocketsCleanup();
+
+// Connects to host, a name or dotted address optionally followed by ":PORT";
+// without a port, defaultPort. Returns the connected socket, or kNoSocket with
+// E2414, E2401, E2402 or E2411 in LastMessage.
+Socket ConnectTo(const char* host, uint16_t defaultPort);
+
+// Positive when data (or an exception condition) is waiting within `seconds`;
+// -1 after the time limit or an error.
+int WaitReadable(Socket s, int seconds);
+// Positive when the socket can take data (or an exception condition is set);
+// 0 after the time limit, -1 after an error.
+int WaitWritable(Socket s, int seconds);
+
+// Bytes received; 0 after the time limit or when the peer has closed; -1 on
+// error. With seconds of 0 or less the receive blocks.
+long ReceiveWithin(Socket s, char* buffer, std::size_t count, int seconds);
+
+// length when every byte went out, else -1. A length of 0 returns 0.
+long SendAll(Socket s, const char* data, std::size_t length);
+
+// Closes the socket; false with E2306 in LastMessage when that failed.
+bool DropSocket(Socket s);
+
+}  // namespace postwire
