@@ -71,6 +71,7 @@ std::string_view SmtpSession::ReadLine(std::size_t maxLine) {
       if (at > inputStart_ && data[at - 1] == '\r') {
         const std::size_t start = inputStart_;
         inputStart_ = scanFrom_ = at + 1;
+        if (at + 1 - start > maxLine) return {};  // too long: dropped
         return std::string_view(data + start, at + 1 - start);
       }
       from = at + 1;

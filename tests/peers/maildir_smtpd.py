@@ -1,0 +1,121 @@
+#!/usr/bin/python3
+"""SMTP sink for end-to-end tests: stores every message byte for byte.
+
+    maildir_smtpd.py --maildir DIR [--port 0] [--host 127.0.0.1]
+                     [--line-length-limit N] [--data-size-limit N]
+
+Listens on HOST:PORT (PORT 0 picks a free port), prints "PORT <n>" on stdout
+once it accepts connections, and serves until SIGTERM or SIGINT.
+
+For each accepted message, one copy per recipient:
+  DIR/new/<name>              the DATA content exactly as received, after
+                              removing dot-stuffing; no header is added, and
+                              bare CR and bare LF are kept as they came
+  DIR/envelopes/<name>.json   {"mail_from", "rcpt_tos", "rcpt", "mail_options",
+                              "rcpt_options", "helo", "size"}; the null
+                              reverse-path comes out as "<>", addresses
+                              otherwise without angle brackets
+Both are written to DIR/tmp first and renamed into place, the envelope before
+the message, and both exist before the client sees the 250 reply. Names start
+with a zero-padded sequence number, so sorted names follow delivery order.
+
+Run it with Debian's /usr/bin/python3, which has python3-aiosmtpd.
+"""
+
+import argparse
+import asyncio
+import itertools
+import json
+import os
+import signal
+import sys
+import time
+
+from aiosmtpd.smtp import SMTP
+
+
+class MaildirHandler:
+    def __init__(self, maildir):
+        self.maildir = maildir
+        self.seq = itertools.count(1)
+
+    def _write(self, final_path, data):
+        tmp = os.path.join(self.maildir, "tmp", os.path.basename(final_path))
+        with open(tmp, "wb") as f:
+            f.write(data)
+        os.rename(tmp, final_path)
+
+    async def handle_DATA(self, server, session, envelope):
+        content = envelope.original_content
+        if content is None:
+            content = b""
+        for rcpt in envelope.rcpt_tos:
+            name = "%08d.M%dP%d.pwtest" % (next(self.seq), time.time_ns(), os.getpid())
+            meta = {
+                "mail_from": envelope.mail_from,
+                "rcpt_tos": list(envelope.rcpt_tos),
+                "rcpt": rcpt,
+                "mail_options": list(envelope.mail_options),
+                "rcpt_options": list(envelope.rcpt_options),
+                "helo": session.host_name,
+                "size": len(content),
+            }
+            self._write(os.path.join(self.maildir, "envelopes", name + ".json"),
+                        json.dumps(meta, sort_keys=True).encode("utf-8"))
+            self._write(os.path.join(self.maildir, "new", name), content)
+        return "250 OK"
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--maildir", required=True)
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--host", default="127.0.0.1")
+    # aiosmtpd's default (RFC 5321: 1000 octets with CRLF, plus one of slack).
+    # A line past it makes the server answer 500 to the whole DATA.
+    ap.add_argument("--line-length-limit", type=int, default=SMTP.line_length_limit)
+    ap.add_argument("--data-size-limit", type=int, default=256 * 1024 * 1024)
+    args = ap.parse_args()
+
+    for sub in ("tmp", "new", "cur", "envelopes"):
+        os.makedirs(os.path.join(args.maildir, sub), exist_ok=True)
+
+    handler = MaildirHandler(args.maildir)
+
+    class SinkSMTP(SMTP):
+        # Also the StreamReader limit, so it has to be set on the class.
+        line_length_limit = args.line_length_limit
+
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+
+    def factory():
+        return SinkSMTP(
+            handler,
+            data_size_limit=args.data_size_limit,
+            decode_data=False,          # keep content as bytes, untouched
+            enable_SMTPUTF8=True,
+            hostname="pwtest.smtpd",    # no getfqdn(): no DNS lookups
+            loop=loop,
+        )
+
+    server = loop.run_until_complete(
+        loop.create_server(factory, host=args.host, port=args.port))
+    port = server.sockets[0].getsockname()[1]
+
+    stop = asyncio.Event()
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        loop.add_signal_handler(sig, stop.set)
+
+    print("PORT %d" % port, flush=True)
+    try:
+        loop.run_until_complete(stop.wait())
+    finally:
+        server.close()
+    sys.stdout.flush()
+    # Open sessions would keep the loop busy; nothing is left to save.
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main()

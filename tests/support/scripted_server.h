@@ -1,0 +1,97 @@
+// A scripted TCP server for client tests.
+//
+// The server listens on 127.0.0.1 on an ephemeral port and plays one script
+// per accepted connection, in order of acceptance: connection i runs
+// scripts[i]; connections beyond the last script are accepted and closed at
+// once. Every connection is served on its own thread, so a client that opens
+// a second connection while the first one is still open is served too.
+//
+// Everything the client sends is recorded, during the script and after it,
+// until the connection ends. Bytes are never interpreted, so NULs, bare CR and
+// bare LF pass through untouched.
+//
+// Awaits work on a cursor into the bytes received on the connection:
+//   * AwaitLine() waits for the next CRLF after the cursor and moves the
+//     cursor past it. A line that arrived before the await counts, so a
+//     pipelining client is answered line by line.
+//   * AwaitBytes(m) waits until m occurs in the bytes after the cursor and
+//     moves the cursor past the match. The match may begin in the last
+//     m.size()-1 bytes before the cursor as long as it ends after it, the way
+//     a mail server sees the end of data: with the cursor just past
+//     "DATA\r\n", AwaitBytes("\r\n.\r\n") is satisfied by a lone ".\r\n".
+// If the client closes (or resets) the connection while an await is pending,
+// the script ends there.
+//
+// When a script ends without Close() or Reset(), the server keeps reading
+// until the client closes, then closes its side.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pwtest {
+
+struct Step {
+  enum class Kind { Send, SendSplit, Pause, AwaitLine, AwaitBytes, Reply, Close, Reset, Silence };
+  Kind kind = Kind::Silence;
+  std::string bytes;  // Send, SendSplit, AwaitBytes (marker), Reply (line without CRLF)
+  size_t piece = 0;   // SendSplit
+  int ms = 0;         // SendSplit (pause between pieces), Pause
+};
+
+// One write of these bytes.
+Step Send(std::string bytes);
+// Writes the bytes in pieces of `piece` bytes (0 means all at once), pausing
+// pauseMs between pieces. TCP_NODELAY is set, so pieces leave separately.
+Step SendSplit(std::string bytes, size_t piece, int pauseMs);
+Step Pause(int ms);
+Step AwaitLine();
+Step AwaitBytes(std::string marker);
+// AwaitLine() followed by Send(line + "\r\n").
+Step Reply(std::string line);
+// Orderly close: sends FIN, keeps reading (and recording) for up to 200 ms or
+// until the client closes too, then closes the socket. The script ends here.
+Step Close();
+// Abortive close (SO_LINGER {1, 0}): the client sees ECONNRESET.
+Step Reset();
+// Sends nothing more; keeps reading until the client closes or the server is
+// destroyed. Steps after it are never run.
+Step Silence();
+
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::vector<Step> script);
+  explicit ScriptedServer(std::vector<std::vector<Step>> scripts);
+  // Stops at once, whatever the scripts are doing, closes every socket and
+  // joins every thread.
+  ~ScriptedServer();
+
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+  uint16_t port() const;
+  std::string host() const;  // "127.0.0.1:PORT"
+
+  // Waits until connection `conn` has been accepted and has ended (client
+  // closed it, reset it, or the script closed it), then returns every byte
+  // the client sent on it. After timeoutMs returns whatever has arrived.
+  std::string Received(size_t conn = 0, int timeoutMs = 15000);
+  std::string ReceivedSoFar(size_t conn = 0) const;
+  // Waits until the bytes received on `conn` contain marker; false after
+  // timeoutMs.
+  bool WaitReceived(const std::string& marker, size_t conn = 0, int timeoutMs = 15000);
+  size_t Accepted() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A port on 127.0.0.1 with nothing listening on it, for "connection refused"
+// tests.
+uint16_t UnusedPort();
+
+}  // namespace pwtest
