@@ -2,6 +2,7 @@
 // scripted server: results, LastMessage, reply text and the exact wire bytes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -639,6 +640,30 @@ TEST(SmtpFrame, VersionAndLastMessageNeedNoSession) {
   char small[6];
   EXPECT_EQ(SMTP_LASTMSG(small, sizeof small), 26);
   EXPECT_STREQ(small, "E2000");
+}
+
+TEST(SmtpFrame, CopyOutWithoutRoomWritesNothing) {
+  Dialogue d({});
+  EXPECT_EQ(SMTP_GETREPLY(d.h(), nullptr, 0), static_cast<int32_t>(kGreetingReplies.size()));
+  char guard[2] = {'#', '#'};
+  EXPECT_EQ(SMTP_GETREPLY(d.h(), guard, 0), static_cast<int32_t>(kGreetingReplies.size()));
+  EXPECT_EQ(SMTP_GETREPLY(d.h(), guard, -1), static_cast<int32_t>(kGreetingReplies.size()));
+  EXPECT_EQ(SMTP_GETREPLY(d.h(), guard, 1), static_cast<int32_t>(kGreetingReplies.size()));
+  EXPECT_EQ(guard[0], '\0');
+  EXPECT_EQ(guard[1], '#');
+  EXPECT_EQ(SMTP_LASTMSG(nullptr, 0), 0);
+}
+
+// Waits out the 10-second reply limit once: a silent server is "no reply".
+TEST(SmtpSlow, SilentServerEndsTheWaitAtTheLimit) {
+  Dialogue d({Silence()});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(SMTP_NOOP(d.h()), -1);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(LastMsg(), "E2100 ");
+  EXPECT_EQ(SMTP_REPLYCODE(d.h()), 0);
+  EXPECT_GE(waited, std::chrono::seconds(9));
+  EXPECT_LT(waited, std::chrono::seconds(60)) << "the wait must end";
 }
 
 TEST(SmtpFrame, SessionsInDifferentThreadsKeepTheirOwnLastMessage) {
