@@ -142,6 +142,69 @@ POSTWIRE_API int32_t SMTP_LASTMSG(char* buffer, int32_t size);
 POSTWIRE_API int32_t SMTP_VERSION(void);
 
 /* ---- POP3 ---------------------------------------------------------------- */
+/* Message numbers are those the server gives (from 1). The command calls
+ * (DELETEMAIL, GETMAILSIZE, LASTMAILREAD, LISTMAILS, MAILSTATUS, NOOP,
+ * RESETMAIL, RETRIEVEMAIL), RESULTSSIZE and OPENMAIL leave LastMessage as it
+ * was when they succeed; the others empty it first. A refused command reports
+ * "E2100 " and the start of the session's reply history. Counts are signed
+ * 32-bit and saturate at 2147483647. */
+
+/* Connects to host (port 110 unless given), reads the greeting, sends USER and
+ * PASS. Returns a handle, or -1 (the connection is closed). A CR or LF in the
+ * user name or password is refused before connecting. */
+POSTWIRE_API int32_t POP3_OPENMAIL(const char* host, const char* user, const char* password);
+
+/* QUIT; the session is ended and its handle void whatever the result (the
+ * server deletes the messages marked with POP3_DELETEMAIL). 0 or -1. */
+POSTWIRE_API int32_t POP3_QUIT(int32_t handle);
+
+/* STAT: the number of messages, or -1. The mailbox size is in the reply text. */
+POSTWIRE_API int32_t POP3_MAILSTATUS(int32_t handle);
+
+/* LIST: the first number of the reply, or -1; the listing ("1 120" per line,
+ * each with CR LF) is collected into the results. */
+POSTWIRE_API int32_t POP3_LISTMAILS(int32_t handle);
+
+/* LIST n: the size of message n in octets, or -1. n must be above 0 ("E1201"). */
+POSTWIRE_API int32_t POP3_GETMAILSIZE(int32_t handle, int32_t number);
+
+/* RETR n (RETR 1 for n <= 0): the first number of the reply (the size in
+ * octets for most servers), or -1; the message, un-dot-stuffed, each line with
+ * CR LF, is collected into the results. */
+POSTWIRE_API int32_t POP3_RETRIEVEMAIL(int32_t handle, int32_t number);
+
+/* DELE n (DELE 1 for n <= 0). 0 or -1. */
+POSTWIRE_API int32_t POP3_DELETEMAIL(int32_t handle, int32_t number);
+
+/* LAST: the number in the reply, or -1. */
+POSTWIRE_API int32_t POP3_LASTMAILREAD(int32_t handle);
+
+/* RSET and NOOP. 0 or -1. */
+POSTWIRE_API int32_t POP3_RESETMAIL(int32_t handle);
+POSTWIRE_API int32_t POP3_NOOP(int32_t handle);
+
+/* The length of the results (listing or message) without a terminator. */
+POSTWIRE_API int32_t POP3_RESULTSSIZE(int32_t handle);
+
+/* Copy-out of the results, and of every reply line of the session so far. */
+POSTWIRE_API int32_t POP3_GETRESULTS(int32_t handle, char* buffer, int32_t size);
+POSTWIRE_API int32_t POP3_GETREPLY(int32_t handle, char* buffer, int32_t size);
+
+/* The retrieved message read from the results, nothing sent. Each returns the
+ * full length found, whatever fitted into the buffer. The header block (up to
+ * the empty line, the last header line's CR LF included) and the body (after
+ * the empty line): 0 with the buffer untouched when there is no empty line or
+ * the results begin with it. */
+POSTWIRE_API int32_t POP3_GETMAILHEADER(int32_t handle, char* buffer, int32_t size);
+POSTWIRE_API int32_t POP3_GETMAILTEXT(int32_t handle, char* buffer, int32_t size);
+/* The value of one header field (names compared without regard to case; a
+ * folded field joined by single blanks; repeated fields joined by CR LF and a
+ * blank). 0 and an empty text when the field is absent. */
+POSTWIRE_API int32_t POP3_GETMAILFROM(int32_t handle, char* buffer, int32_t size);
+POSTWIRE_API int32_t POP3_GETMAILTO(int32_t handle, char* buffer, int32_t size);
+POSTWIRE_API int32_t POP3_GETMAILSUBJECT(int32_t handle, char* buffer, int32_t size);
+POSTWIRE_API int32_t POP3_GETMAILDATE(int32_t handle, char* buffer, int32_t size);
+POSTWIRE_API int32_t POP3_GETMAILCC(int32_t handle, char* buffer, int32_t size);
 
 /* Copies LastMessage out, exactly as SMTP_LASTMSG. */
 POSTWIRE_API int32_t POP3_LASTMSG(char* buffer, int32_t size);

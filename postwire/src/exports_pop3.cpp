@@ -1,11 +1,160 @@
 // The POP3 exports: thin C functions over the export frame and the session
 // operations.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pop3.h"
 #include "postwire.h"
+#include "registry.h"
 #include "status.h"
 
 using namespace postwire;
 
+namespace {
+
+std::string_view Text(const char* s) { return s != nullptr ? std::string_view(s) : std::string_view(); }
+
+// The commands, and the results size, leave LastMessage as it was when they
+// succeed; the calls that copy text out (and QUIT) empty it first.
+template <class Op>
+int32_t Command(int32_t handle, Op&& op) {
+  return WithSession<Pop3Session>(Pop3Sessions(), handle, SessionCall::LastMessagePolicy::kKeep,
+                                  std::forward<Op>(op));
+}
+
+template <class Op>
+int32_t Reading(int32_t handle, Op&& op) {
+  return WithSession<Pop3Session>(Pop3Sessions(), handle, SessionCall::LastMessagePolicy::kEmpty,
+                                  std::forward<Op>(op));
+}
+
+// "RETR 3"; numbers of 0 or less name the first message.
+std::string Numbered(const char* verb, int32_t number) {
+  return std::string(verb) + " " + std::to_string(number > 0 ? number : 1);
+}
+
+}  // namespace
+
 extern "C" {
+
+POSTWIRE_API int32_t POP3_OPENMAIL(const char* host, const char* user, const char* password) {
+  if (!RefuseLineBreak(Text(user), "user name") || !RefuseLineBreak(Text(password), "password")) {
+    return -1;
+  }
+  return Guarded([&] {
+    auto session = std::make_unique<Pop3Session>();
+    if (session->Login(host != nullptr ? host : "", Text(user), Text(password)) != 0) return -1;
+    int32_t handle = Pop3Sessions().Register(std::move(session));
+    if (handle < 0) FormatStatus<kOutOfMemory>();
+    return handle;
+  });
+}
+
+POSTWIRE_API int32_t POP3_QUIT(int32_t handle) {
+  return Guarded([&] {
+    SessionCall call(Pop3Sessions(), handle, SessionCall::LastMessagePolicy::kEmpty);
+    if (!call) return -1;
+    auto& session = call.session<Pop3Session>();
+    session.ClearReply();
+    int32_t result = session.Quit();
+    call.End();
+    return result;
+  });
+}
+
+POSTWIRE_API int32_t POP3_MAILSTATUS(int32_t handle) {
+  return Command(handle, [](Pop3Session& s) { return s.CountCommand("STAT").value_or(-1); });
+}
+
+POSTWIRE_API int32_t POP3_LISTMAILS(int32_t handle) {
+  return Command(handle, [](Pop3Session& s) {
+    auto count = s.CountCommand("LIST");
+    if (!count) return -1;
+    s.CollectLines();
+    return *count;
+  });
+}
+
+POSTWIRE_API int32_t POP3_GETMAILSIZE(int32_t handle, int32_t number) {
+  return Command(handle, [&](Pop3Session& s) {
+    if (number <= 0) {
+      FormatStatus<kBadMessageNumber>();
+      return -1;
+    }
+    auto count = s.CountCommand("LIST " + std::to_string(number));
+    if (!count || *count <= 0) return -1;
+    return s.ParseSize();
+  });
+}
+
+POSTWIRE_API int32_t POP3_RETRIEVEMAIL(int32_t handle, int32_t number) {
+  return Command(handle, [&](Pop3Session& s) {
+    auto count = s.CountCommand(Numbered("RETR", number));
+    if (!count) return -1;
+    // Most servers give the size in octets: it sizes the results once.
+    s.CollectLines(*count > 0 ? static_cast<std::size_t>(*count) : 0);
+    return *count;
+  });
+}
+
+POSTWIRE_API int32_t POP3_DELETEMAIL(int32_t handle, int32_t number) {
+  return Command(handle, [&](Pop3Session& s) { return s.PlainCommand(Numbered("DELE", number)); });
+}
+
+POSTWIRE_API int32_t POP3_LASTMAILREAD(int32_t handle) {
+  return Command(handle, [](Pop3Session& s) { return s.CountCommand("LAST").value_or(-1); });
+}
+
+POSTWIRE_API int32_t POP3_RESETMAIL(int32_t handle) {
+  return Command(handle, [](Pop3Session& s) { return s.PlainCommand("RSET"); });
+}
+
+POSTWIRE_API int32_t POP3_NOOP(int32_t handle) {
+  return Command(handle, [](Pop3Session& s) { return s.PlainCommand("NOOP"); });
+}
+
+POSTWIRE_API int32_t POP3_RESULTSSIZE(int32_t handle) {
+  return Command(handle, [](Pop3Session& s) {
+    return CopyOut(s.results(), nullptr, 0);  // the length, saturated to 32 bits
+  });
+}
+
+POSTWIRE_API int32_t POP3_GETRESULTS(int32_t handle, char* buffer, int32_t size) {
+  return Reading(handle, [&](Pop3Session& s) { return CopyOut(s.results(), buffer, size); });
+}
+
+POSTWIRE_API int32_t POP3_GETREPLY(int32_t handle, char* buffer, int32_t size) {
+  return Reading(handle, [&](Pop3Session& s) { return CopyOut(s.replyText(), buffer, size); });
+}
+
+POSTWIRE_API int32_t POP3_GETMAILHEADER(int32_t handle, char* buffer, int32_t size) {
+  return Reading(handle, [&](Pop3Session& s) { return s.CopyHeaderBlock(buffer, size); });
+}
+
+POSTWIRE_API int32_t POP3_GETMAILTEXT(int32_t handle, char* buffer, int32_t size) {
+  return Reading(handle, [&](Pop3Session& s) { return s.CopyMessageBody(buffer, size); });
+}
+
+POSTWIRE_API int32_t POP3_GETMAILFROM(int32_t handle, char* buffer, int32_t size) {
+  return Reading(handle, [&](Pop3Session& s) { return s.ExtractField("From: ", buffer, size); });
+}
+
+POSTWIRE_API int32_t POP3_GETMAILTO(int32_t handle, char* buffer, int32_t size) {
+  return Reading(handle, [&](Pop3Session& s) { return s.ExtractField("To: ", buffer, size); });
+}
+
+POSTWIRE_API int32_t POP3_GETMAILSUBJECT(int32_t handle, char* buffer, int32_t size) {
+  return Reading(handle, [&](Pop3Session& s) { return s.ExtractField("Subject: ", buffer, size); });
+}
+
+POSTWIRE_API int32_t POP3_GETMAILDATE(int32_t handle, char* buffer, int32_t size) {
+  return Reading(handle, [&](Pop3Session& s) { return s.ExtractField("Date: ", buffer, size); });
+}
+
+POSTWIRE_API int32_t POP3_GETMAILCC(int32_t handle, char* buffer, int32_t size) {
+  return Reading(handle, [&](Pop3Session& s) { return s.ExtractField("CC: ", buffer, size); });
+}
 
 POSTWIRE_API int32_t POP3_LASTMSG(char* buffer, int32_t size) {
   return CopyOut(LastMessage().text, buffer, size);

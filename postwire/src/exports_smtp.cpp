@@ -2,7 +2,6 @@
 // functions over the export frame and the session operations.
 #include <ctime>
 #include <memory>
-#include <new>
 #include <string_view>
 
 #include "postwire.h"
@@ -53,25 +52,25 @@ POSTWIRE_API int32_t SMTP_OPENMAIL(const char* host, const char* user, const cha
   if (!RefuseLineBreak(Text(domain), "domain") || !RefuseLineBreak(Text(user), "user name")) {
     return -1;
   }
-  std::unique_ptr<SmtpSession> session(new (std::nothrow) SmtpSession(Text(user), Text(domain)));
-  if (!session) {
-    FormatStatus<kOutOfMemory>();
-    return -1;
-  }
-  if (session->Open(CText(host)) != 0) return -1;
-  int32_t handle = SmtpSessions().Register(std::move(session));
-  if (handle < 0) FormatStatus<kOutOfMemory>();
-  return handle;
+  return Guarded([&] {
+    auto session = std::make_unique<SmtpSession>(Text(user), Text(domain));
+    if (session->Open(CText(host)) != 0) return -1;
+    int32_t handle = SmtpSessions().Register(std::move(session));
+    if (handle < 0) FormatStatus<kOutOfMemory>();
+    return handle;
+  });
 }
 
 POSTWIRE_API int32_t SMTP_QUIT(int32_t handle) {
-  SessionCall call(SmtpSessions(), handle, SessionCall::LastMessagePolicy::kEmpty);
-  if (!call) return -1;
-  auto& session = call.session<SmtpSession>();
-  session.ClearReply();
-  int32_t result = session.Quit();
-  call.End();
-  return result;
+  return Guarded([&] {
+    SessionCall call(SmtpSessions(), handle, SessionCall::LastMessagePolicy::kEmpty);
+    if (!call) return -1;
+    auto& session = call.session<SmtpSession>();
+    session.ClearReply();
+    int32_t result = session.Quit();
+    call.End();
+    return result;
+  });
 }
 
 POSTWIRE_API int32_t SMTP_FROM(int32_t handle) {

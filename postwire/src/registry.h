@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
 #include "session.h"
+#include "status.h"
 
 namespace postwire {
 
@@ -67,13 +69,28 @@ class SessionCall {
   SmtpSession* session_ = nullptr;
 };
 
+// Runs body() for an export: memory running out (a server that never stops
+// sending, say) ends the call with -1 and "S2003 Out of memory" instead of
+// unwinding into a C caller.
+template <class Body>
+int32_t Guarded(Body&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    FormatStatus<kOutOfMemory>();
+    return -1;
+  }
+}
+
 // Runs op(session) inside the frame; -1 when the frame refused the call.
 template <class S, class Op>
 int32_t WithSession(SessionList& list, int32_t handle, SessionCall::LastMessagePolicy policy,
                     Op&& op) {
-  SessionCall call(list, handle, policy);
-  if (!call) return -1;
-  return static_cast<int32_t>(op(call.session<S>()));
+  return Guarded([&]() -> int32_t {
+    SessionCall call(list, handle, policy);
+    if (!call) return -1;
+    return static_cast<int32_t>(op(call.session<S>()));
+  });
 }
 
 // The library's exit: gives up every sockets registration still held, which

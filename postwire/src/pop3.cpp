@@ -1,0 +1,204 @@
+#include "pop3.h"
+
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include "status.h"
+
+namespace postwire {
+namespace {
+
+// Reserving for a message up front avoids growing the results by copying, but
+// a server's size claim is not trusted beyond this.
+constexpr std::size_t kMaxReserveBytes = std::size_t{512} << 20;
+
+// Overwrites a buffer that held a password before it is freed.
+void Scrub(std::string& s) {
+  volatile char* p = s.data();
+  for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
+  s.clear();
+}
+
+bool IsBlankOrSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+int32_t Length32(std::size_t n) {
+  return n > static_cast<std::size_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(n);
+}
+
+}  // namespace
+
+int32_t ReadNumber(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  int64_t value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > INT32_MAX) {
+      value = int64_t{INT32_MAX} + 1;  // saturated; the rest does not matter
+      break;
+    }
+  }
+  if (negative) return value > INT32_MAX ? INT32_MIN : static_cast<int32_t>(-value);
+  return value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value);
+}
+
+std::string_view RestAfterFirstLine(std::string_view text) {
+  std::size_t at = text.find("\r\n");
+  if (at == std::string_view::npos || at == 0) return {};
+  return text.substr(at + 2);
+}
+
+Pop3Session::~Pop3Session() = default;
+
+int Pop3Session::ReadReply() {
+  std::string_view line = ReadLine();
+  replyLine_.assign(line);
+  if (line.empty()) return kNoReply;
+  replyText_.append(line);
+  if (line.size() < 3) return kUnusableReply;
+  return line.substr(0, 3) == "+OK" ? kPositiveClass : kUnusableReply;
+}
+
+int Pop3Session::Login(const char* host, std::string_view user, std::string_view password) {
+  socket_ = ConnectTo(host, kPop3Port);
+  if (socket_ != kNoSocket) {
+    connected_ = true;
+    if (ReadReply() == kPositiveClass) {
+      std::string line;
+      line.append("USER ").append(user).append("\r\n");
+      if (SendCommand(line) == kPositiveClass) {
+        line.assign("PASS ").append(password).append("\r\n");
+        const int cls = SendCommand(line);
+        Scrub(line);
+        if (cls == kPositiveClass) {
+          state_ = kStateReady;
+          return 0;
+        }
+      }
+    }
+  }
+  Close();
+  return -1;
+}
+
+std::optional<int32_t> Pop3Session::CountCommand(std::string_view command) {
+  if (PlainCommand(command) != 0) return std::nullopt;
+  return ParseCount();
+}
+
+int Pop3Session::PlainCommand(std::string_view command) {
+  results_.clear();
+  if (!InState(kStateReady)) return -1;
+  std::string line;
+  line.reserve(command.size() + 2);
+  line.append(command).append("\r\n");
+  if (SendCommand(line) == kPositiveClass) return 0;
+  FormatStatus<kReplyRefused>(replyText_.c_str());
+  return -1;
+}
+
+int32_t Pop3Session::CollectLines(std::size_t expectedBytes) {
+  if (!InState(kStateReady)) return -1;
+  if (expectedBytes > 0) {
+    try {
+      results_.reserve(results_.size() + std::min(expectedBytes, kMaxReserveBytes));
+    } catch (const std::bad_alloc&) {
+      // Grow as the lines come instead.
+    }
+  }
+  int32_t count = 0;
+  for (;;) {
+    // A message line has no length bound of its own; what the server sends is
+    // what the results hold.
+    std::string_view line = ReadLine(SIZE_MAX);
+    if (line.empty() || line == ".\r\n") break;
+    if (line.front() == '.') line.remove_prefix(1);
+    results_.append(line);
+    if (count < INT32_MAX) ++count;
+  }
+  return count;
+}
+
+int32_t Pop3Session::ParseCount() const {
+  std::string_view text = std::string_view(replyLine_).substr(replyLine_.size() < 4 ? replyLine_.size() : 4);
+  std::size_t blank = text.find(' ');
+  if (blank != std::string_view::npos) text = text.substr(0, blank);
+  return ReadNumber(text);
+}
+
+int32_t Pop3Session::ParseSize() const {
+  std::string_view text = std::string_view(replyLine_).substr(replyLine_.size() < 4 ? replyLine_.size() : 4);
+  std::size_t blank = text.find(' ');
+  if (blank != std::string_view::npos) text = text.substr(blank + 1);
+  std::size_t cr = text.find('\r');
+  if (cr != std::string_view::npos) text = text.substr(0, cr);
+  return ReadNumber(text);
+}
+
+std::optional<std::size_t> Pop3Session::HeaderEnd() const {
+  std::size_t at = results_.find("\r\n\r\n");
+  if (at == std::string::npos || at == 0) return std::nullopt;
+  return at;
+}
+
+int32_t Pop3Session::CopyHeaderBlock(char* buffer, int32_t size) const {
+  auto end = HeaderEnd();
+  if (!end) return 0;
+  std::string_view block = std::string_view(results_).substr(0, *end + 2);
+  CopyOut(block, buffer, size);
+  return Length32(block.size());
+}
+
+int32_t Pop3Session::CopyMessageBody(char* buffer, int32_t size) const {
+  auto end = HeaderEnd();
+  if (!end) return 0;
+  std::string_view body = std::string_view(results_).substr(*end + 4);
+  CopyOut(body, buffer, size);
+  return Length32(body.size());
+}
+
+int32_t Pop3Session::ExtractField(std::string_view name, char* buffer, int32_t size) const {
+  std::string value;
+  auto end = HeaderEnd();
+  std::string_view work = end ? std::string_view(results_).substr(0, *end + 2) : std::string_view();
+  const std::size_t n = name.size();
+  while (!work.empty()) {
+    if (!EqualsIgnoringCase(work.substr(0, n), name)) {
+      work = RestAfterFirstLine(work);
+      continue;
+    }
+    if (!value.empty()) value.append("\r\n");
+    // The field's own line, then each continuation line (one that begins
+    // with a blank; a tab does not continue the field).
+    bool first = true;
+    do {
+      while (!work.empty() && IsBlankOrSpace(work.front())) work.remove_prefix(1);
+      std::string_view piece = first ? work.substr(n < work.size() ? n : work.size()) : work;
+      piece = piece.substr(0, piece.find("\r\n"));
+      if (!value.empty()) value.append(" ");
+      value.append(piece);
+      work = RestAfterFirstLine(work);
+      first = false;
+    } while (!work.empty() && work.front() == ' ');
+  }
+  CopyOut(value, buffer, size);
+  return Length32(value.size());
+}
+
+}  // namespace postwire

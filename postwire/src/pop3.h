@@ -1,0 +1,76 @@
+// Pop3Session: a session that speaks POP3. It takes over the connection, line
+// reader, command exchange and close of SmtpSession and replaces the reply
+// reader: a reply is positive when it begins with "+OK".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "session.h"
+
+namespace postwire {
+
+inline constexpr uint16_t kPop3Port = 110;
+
+class Pop3Session : public SmtpSession {
+ public:
+  Pop3Session() = default;
+  ~Pop3Session() override;
+
+  // One line: 2 when it begins with "+OK" (case-sensitive), 0 for any other
+  // line, -1 when no line arrived. Every line read enters the reply text.
+  int ReadReply() override;
+
+  // Connect (port 110 unless the host names one), greeting, USER, PASS.
+  // 0 logged in; -1 with the connection closed.
+  int Login(const char* host, std::string_view user, std::string_view password);
+
+  // Sends the command (the text without line end; it goes out followed
+  // directly by CR LF). Both empty the results first and report "E2100
+  // <reply history>" when the reply is not positive or does not come.
+  // CountCommand gives the first number of a positive reply, and nothing for
+  // a refusal, so a positive reply that reads 0 or -1 is still told apart.
+  std::optional<int32_t> CountCommand(std::string_view command);
+  int PlainCommand(std::string_view command);
+
+  // The lines of a multi-line response up to the "." line, un-stuffed, into
+  // the results; stops early when the peer goes silent or closes. The number
+  // of lines stored. expectedBytes, when known, sizes the results once.
+  int32_t CollectLines(std::size_t expectedBytes = 0);
+
+  // Numbers of the last reply line: the first after "+OK " (up to a blank),
+  // and the second ('+OK n size'). Signed 32-bit, saturating.
+  int32_t ParseCount() const;
+  int32_t ParseSize() const;
+
+  // The retrieved message in the results (nothing is sent). Each returns the
+  // full length found; the header block and body leave the buffer untouched
+  // when the results hold no empty line after a header.
+  int32_t CopyHeaderBlock(char* buffer, int32_t size) const;
+  int32_t CopyMessageBody(char* buffer, int32_t size) const;
+  int32_t ExtractField(std::string_view name, char* buffer, int32_t size) const;
+
+  const std::string& replyLine() const { return replyLine_; }
+  const std::string& results() const { return results_; }
+
+ private:
+  // The position of the CR LF CR LF that ends the header block, if above 0.
+  std::optional<std::size_t> HeaderEnd() const;
+
+  std::string replyLine_;
+  std::string results_;
+};
+
+// What follows the first CR LF of text; empty when there is none or the text
+// begins with it.
+std::string_view RestAfterFirstLine(std::string_view text);
+
+// A decimal number at the start of text: blanks and tabs skipped, one sign,
+// digits up to the first other character; 0 without digits. Saturates at the
+// limits of a signed 32-bit value.
+int32_t ReadNumber(std::string_view text);
+
+}  // namespace postwire
