@@ -8,7 +8,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 ensure_packages "${BASE_PACKAGES[@]}"
 cmake -S "$PROJECT_ROOT" -B "$PROJECT_ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$PROJECT_ROOT/build" -j "$JOBS" --target send_mail >/dev/null
+cmake --build "$PROJECT_ROOT/build" -j "$JOBS" --target mailtool >/dev/null
 
 work=$(mktemp -d)
 server_pid=
@@ -32,7 +32,7 @@ echo "Local SMTP server on 127.0.0.1:$port"
 echo
 
 printf 'Hello from Postwire.\n.This line starts with a dot.\nBye.\n' |
-  "$PROJECT_ROOT/build/examples/send_mail" "127.0.0.1:$port" demo example.org \
+  "$PROJECT_ROOT/build/examples/mailtool" send "127.0.0.1:$port" demo example.org \
     "friend@example.org" "A first message"
 
 echo

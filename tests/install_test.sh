@@ -16,10 +16,10 @@ test -f "$libdir/pkgconfig/postwire.pc"
 test -f "$libdir/cmake/Postwire/PostwireConfig.cmake"
 
 # pkg-config
-PKG_CONFIG_PATH="$libdir/pkgconfig" cc -Wall -Wextra -Werror -o "$work/send_mail_pc" \
-  "$source/examples/send_mail.c" $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs postwire)
+PKG_CONFIG_PATH="$libdir/pkgconfig" cc -Wall -Wextra -Werror -o "$work/mailtool_pc" \
+  "$source/examples/mailtool.c" $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs postwire)
 set +e
-LD_LIBRARY_PATH="$libdir" "$work/send_mail_pc" >/dev/null 2>&1
+LD_LIBRARY_PATH="$libdir" "$work/mailtool_pc" >/dev/null 2>&1
 rc=$?
 set -e
 test "$rc" -eq 2  # usage message: the program loaded the library and ran
@@ -30,13 +30,13 @@ cat > "$work/user/CMakeLists.txt" <<CMAKE
 cmake_minimum_required(VERSION 3.20)
 project(user_of_postwire C)
 find_package(Postwire 1 REQUIRED)
-add_executable(send_mail "$source/examples/send_mail.c")
-target_link_libraries(send_mail PRIVATE Postwire::postwire)
+add_executable(mailtool "$source/examples/mailtool.c")
+target_link_libraries(mailtool PRIVATE Postwire::postwire)
 CMAKE
 cmake -S "$work/user" -B "$work/user/build" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
 cmake --build "$work/user/build" >/dev/null
 set +e
-"$work/user/build/send_mail" >/dev/null 2>&1
+"$work/user/build/mailtool" >/dev/null 2>&1
 rc=$?
 set -e
 test "$rc" -eq 2
