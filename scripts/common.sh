@@ -6,7 +6,7 @@ JOBS=$(nproc 2>/dev/null || echo 4)
 
 # Packages every command needs: the tool chain, GoogleTest, and the Python
 # SMTP server used by the tests and the demo.
-BASE_PACKAGES=(g++ cmake make pkg-config libgtest-dev python3 python3-aiosmtpd)
+BASE_PACKAGES=(g++ cmake make pkg-config libgtest-dev python3 python3-aiosmtpd dovecot-pop3d)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then
