@@ -53,3 +53,35 @@ configure_and_build() {
   cmake -S "$PROJECT_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$dir" -j "$JOBS"
 }
+
+# start_peer VAR LOG -- command...: starts a peer of tests/peers in the
+# background, waits for its "PORT <n>" line and sets VAR to the port. The
+# peer's PID is appended to PEER_PIDS; stop_peers ends them all.
+PEER_PIDS=()
+start_peer() {
+  local var=$1 log=$2
+  shift 3
+  "$@" >"$log.out" 2>"$log.err" &
+  local pid=$!
+  PEER_PIDS+=("$pid")
+  local port=
+  for _ in $(seq 200); do
+    port=$(sed -n 's/^PORT //p' "$log.out" 2>/dev/null | head -n1)
+    [ -n "$port" ] && break
+    if ! kill -0 "$pid" 2>/dev/null; then
+      echo "error: $* did not start:" >&2
+      cat "$log.err" >&2
+      return 1
+    fi
+    sleep 0.1
+  done
+  [ -n "$port" ] || { echo "error: $* gave no port" >&2; return 1; }
+  printf -v "$var" '%s' "$port"
+}
+
+stop_peers() {
+  local pid
+  for pid in "${PEER_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${PEER_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  PEER_PIDS=()
+}
