@@ -284,7 +284,9 @@ TEST(Pop3Command, UnendingListingGrowsOnlyWithWhatWasSent) {
   const long before = rss();
   EXPECT_EQ(POP3_LISTMAILS(box.h()), 99);
   EXPECT_EQ(POP3_RESULTSSIZE(box.h()), static_cast<int32_t>(lines.size()));
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer keeps freed memory resident on purpose
   EXPECT_LT(rss() - before, static_cast<long>(2 * lines.size() + (16 << 20)));
+#endif
 }
 
 // ------------------------------------------------------------------ quit
