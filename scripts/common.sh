@@ -37,9 +37,9 @@ ensure_packages() {
     made_policy=1
   fi
   local rc=0
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq || rc=$?
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 update -qq || rc=$?
   if [ $rc -eq 0 ]; then
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends \
       "${missing[@]}" || rc=$?
   fi
   [ $made_policy -eq 1 ] && as_root rm -f /usr/sbin/policy-rc.d
