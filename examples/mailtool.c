@@ -17,8 +17,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include <termios.h>
 #include <unistd.h>
+#endif
 
 static void print_status(void) {
   char status[1024];
@@ -81,8 +86,14 @@ static int send_message(char** argv) {
  * when it is a terminal). */
 static int read_password(char* password, size_t size) {
   const char* env = getenv("POSTWIRE_PASSWORD");
+#ifdef _WIN32
+  HANDLE console = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD saved = 0;
+  int terminal = _isatty(_fileno(stdin)) && GetConsoleMode(console, &saved);
+#else
   struct termios saved, quiet;
   int terminal = isatty(STDIN_FILENO);
+#endif
   size_t len;
   if (env != NULL) {
     if (strlen(env) >= size) return -1;
@@ -91,14 +102,22 @@ static int read_password(char* password, size_t size) {
   }
   if (terminal) {
     fputs("Password: ", stderr);
+#ifdef _WIN32
+    SetConsoleMode(console, saved & ~(DWORD)ENABLE_ECHO_INPUT);
+#else
     tcgetattr(STDIN_FILENO, &saved);
     quiet = saved;
     quiet.c_lflag &= ~(tcflag_t)ECHO;
     tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+#endif
   }
   if (fgets(password, (int)size, stdin) == NULL) password[0] = '\0';
   if (terminal) {
+#ifdef _WIN32
+    SetConsoleMode(console, saved);
+#else
     tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+#endif
     fputc('\n', stderr);
   }
   len = strlen(password);

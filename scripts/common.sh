@@ -85,3 +85,8 @@ stop_peers() {
   for pid in "${PEER_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
   PEER_PIDS=()
 }
+
+# The Windows build and its Wine-run tests (scripts/test_windows.sh): the
+# mingw-w64 cross compiler with the posix thread model, its binutils (objdump
+# reads the export table), GoogleTest's sources, and Wine.
+WINDOWS_PACKAGES=(cmake make googletest g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64)

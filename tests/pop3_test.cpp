@@ -281,7 +281,7 @@ TEST(Pop3Command, UnendingListingGrowsOnlyWithWhatWasSent) {
     statm >> pages >> resident;
     return resident * 4096L;
   };
-  const long before = rss();
+  [[maybe_unused]] const long before = rss();
   EXPECT_EQ(POP3_LISTMAILS(box.h()), 99);
   EXPECT_EQ(POP3_RESULTSSIZE(box.h()), static_cast<int32_t>(lines.size()));
 #if !defined(__SANITIZE_ADDRESS__)  // the sanitizer keeps freed memory resident on purpose

@@ -23,11 +23,14 @@ inline constexpr int kErrInvalidArgument = 10022;
 inline constexpr int kErrNotInitialised = 10093;
 inline constexpr int kErrHostNotFound = 11001;
 
-// Registration counting. Startup always succeeds here (0). Cleanup gives up one
-// registration and returns 0, or returns -1 when none is held; when the count
-// reaches zero every socket still open is closed, and a call blocked on one of
-// them returns at once.
-int Startup();
+// Registration counting. Startup takes one registration and returns 0; when
+// the platform refuses (only Windows Sockets can), it returns -1 with the error
+// set, takes none, and leaves in *version the version word the platform
+// returned (0 when it returned none). Cleanup gives up one registration and
+// returns 0, or returns -1 when none is held; when the count reaches zero every
+// socket still open is closed, and a call blocked on one of them returns at
+// once.
+int Startup(uint16_t* version);
 int Cleanup();
 int Registrations();
 
@@ -48,8 +51,10 @@ Socket OpenStream();
 // Blocking connect to address:port (both in host terms: address in network
 // byte order, port in host byte order). 0 or -1 with the error set.
 int Connect(Socket s, uint32_t address, uint16_t port);
-// setsockopt with an int value. 0 or -1 with the error set.
-int SetOption(Socket s, int level, int option, int value);
+// Out-of-band data is received in line with the rest (SO_OOBINLINE), and small
+// writes go out at once (TCP_NODELAY). 0 or -1 with the error set.
+int SetOutOfBandInline(Socket s);
+int SetNoDelay(Socket s);
 
 // Readiness, as select(2) reports it for one socket: the bits of `wanted` that
 // hold after waiting at most `seconds` (0: look without waiting). Returns the
@@ -68,7 +73,8 @@ long Recv(Socket s, char* buffer, std::size_t count);
 // 0, or -1 with the error set.
 int Close(Socket s);
 
-// Takes over a connected descriptor (a socketpair end, say) as a Socket.
+// Takes over a connected descriptor (a socketpair end, say; on Windows a
+// SOCKET value) as a Socket.
 Socket Adopt(int descriptor);
 
 }  // namespace postwire::net

@@ -129,7 +129,7 @@ int Fail(int err) {
 
 }  // namespace
 
-int Startup() {
+int Startup(uint16_t* /*version*/) {
   std::lock_guard guard(gRegistrationMutex);
   ++gRegistrations;
   return 0;
@@ -250,12 +250,17 @@ int Connect(Socket s, uint32_t address, uint16_t port) {
   return err == 0 ? 0 : Fail(err);
 }
 
-int SetOption(Socket s, int level, int option, int value) {
+namespace {
+int SetIntOption(Socket s, int level, int option, int value) {
   Use use(s);
   if (use.fd() < 0) return -1;
   if (::setsockopt(use.fd(), level, option, &value, sizeof value) != 0) return Fail(errno);
   return 0;
 }
+}  // namespace
+
+int SetOutOfBandInline(Socket s) { return SetIntOption(s, SOL_SOCKET, SO_OOBINLINE, 1); }
+int SetNoDelay(Socket s) { return SetIntOption(s, IPPROTO_TCP, TCP_NODELAY, 1); }
 
 int Select(Socket s, unsigned wanted, int seconds, unsigned* ready) {
   *ready = 0;

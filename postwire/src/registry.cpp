@@ -1,6 +1,10 @@
 #include "registry.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <climits>
@@ -11,6 +15,18 @@ namespace postwire {
 namespace {
 std::atomic<int32_t> gLastHandle{0};
 std::atomic<int> gBeeps{0};
+
+// The system's beep: the default sound on Windows, the terminal's bell elsewhere.
+void SystemBeep() {
+#ifdef _WIN32
+  ::MessageBeep(0);
+#else
+  if (::isatty(STDERR_FILENO)) {
+    ssize_t ignored = ::write(STDERR_FILENO, "\a", 1);
+    (void)ignored;
+  }
+#endif
+}
 }  // namespace
 
 int32_t SessionList::Register(std::unique_ptr<SmtpSession> session) {
@@ -88,10 +104,7 @@ void ReleaseAllRegistrations() {
 
 void MessageBeep() {
   gBeeps.fetch_add(1);
-  if (::isatty(STDERR_FILENO)) {
-    ssize_t ignored = ::write(STDERR_FILENO, "\a", 1);
-    (void)ignored;
-  }
+  SystemBeep();
 }
 
 int BeepCount() { return gBeeps.load(); }

@@ -1,9 +1,5 @@
 #include "transport.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <cstring>
 #include <string>
 
@@ -12,9 +8,14 @@
 namespace postwire {
 
 void SocketsStartup() {
-  // The start-up of this sockets layer cannot fail, so the old-version report
-  // (E2410) has nothing to say here.
-  net::Startup();
+  // A refused start-up is reported when the version returned is below 1.1.
+  // Either way the session is built, and its socket calls then fail with their
+  // own messages.
+  uint16_t version = 0;
+  if (net::Startup(&version) == 0) return;
+  const int high = version >> 8;
+  const int low = version & 0xFF;
+  if (high < 1 || (high == 1 && low < 1)) FormatStatus<kOldWinsock>(high, low);
 }
 
 void SocketsCleanup() { net::Cleanup(); }
@@ -66,12 +67,12 @@ Socket ConnectTo(const char* hostText, uint16_t defaultPort) {
     net::Close(s);
     return kNoSocket;
   }
-  if (net::SetOption(s, SOL_SOCKET, SO_OOBINLINE, 1) != 0) {
+  if (net::SetOutOfBandInline(s) != 0) {
     FormatStatus<kSetOptionFailed>(SocketErrorText());
     net::Close(s);
     return kNoSocket;
   }
-  net::SetOption(s, IPPROTO_TCP, TCP_NODELAY, 1);  // commands go out at once
+  net::SetNoDelay(s);  // commands go out at once
   return s;
 }
 

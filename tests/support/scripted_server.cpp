@@ -1,5 +1,8 @@
 #include "scripted_server.h"
 
+#ifdef _WIN32
+#include "winsock_posix.h"
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -7,6 +10,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>

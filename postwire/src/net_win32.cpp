@@ -1,0 +1,325 @@
+// The sockets layer on Windows: Winsock 2 (ws2_32) in blocking mode. Start-up
+// asks for version 1.1, the version the library was written for; readiness is
+// select with the sets the transport asks for (read and exception, or write and
+// exception) and a limit in seconds; the last error is WSAGetLastError, whose
+// codes are the ones the library's table names.
+//
+// Under Winsock 1.1 a blocking call kept dispatching window messages, so a
+// second call into the library could arrive on the same thread while the first
+// waited; WSAIsBlocking told that a call was in progress and
+// WSACancelBlockingCall ended it. Winsock 2 dropped both (ws2_32 keeps the
+// names only for old programs): a blocking call blocks its own thread and
+// nothing else, so this layer does without them. A call blocked on a socket that another thread closes, or
+// that the last clean-up closes, is ended the way the POSIX layer ends it: the
+// close shuts the connection down, which wakes the blocked call, and the last
+// user of the socket closes it.
+#include "net.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <cerrno>
+#include <climits>
+#include <mutex>
+#include <unordered_map>
+
+namespace postwire::net {
+namespace {
+
+thread_local int tLastError = 0;
+
+// The version asked for at start-up: 1.1.
+constexpr WORD kWinsockVersion = MAKEWORD(1, 1);
+
+// The open sockets of the process, as in the POSIX layer. An entry in use by a
+// call keeps its SOCKET until the call ends; while a close waits for that, the
+// entry holds a Winsock registration of its own, so that a clean-up meanwhile
+// cannot end Winsock and let the SOCKET value be handed out again before the
+// last user closes it.
+struct Entry {
+  SOCKET handle;
+  int users;
+  bool closing;
+  bool registered;  // holds its own registration while its close waits
+};
+
+class SocketTable {
+ public:
+  Socket Insert(SOCKET handle) {
+    std::lock_guard guard(mutex_);
+    do {
+      next_ = next_ == INT_MAX ? 1 : next_ + 1;
+    } while (entries_.count(next_) != 0);
+    entries_[next_] = Entry{handle, 0, false, false};
+    return next_;
+  }
+
+  // The SOCKET of s for one call, or INVALID_SOCKET when s names no open socket.
+  SOCKET Acquire(Socket s) {
+    std::lock_guard guard(mutex_);
+    auto it = entries_.find(s);
+    if (it == entries_.end() || it->second.closing) return INVALID_SOCKET;
+    ++it->second.users;
+    return it->second.handle;
+  }
+
+  void Release(Socket s) {
+    std::lock_guard guard(mutex_);
+    auto it = entries_.find(s);
+    if (it == entries_.end()) return;
+    if (--it->second.users == 0 && it->second.closing) {
+      ::closesocket(it->second.handle);
+      if (it->second.registered) ::WSACleanup();
+      entries_.erase(it);
+    }
+  }
+
+  // 0 when s was open (its SOCKET is closed now or by its last user).
+  int Close(Socket s) {
+    std::lock_guard guard(mutex_);
+    auto it = entries_.find(s);
+    if (it == entries_.end() || it->second.closing) return -1;
+    CloseLocked(it);
+    return 0;
+  }
+
+  void CloseAll() {
+    std::lock_guard guard(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      auto current = it++;
+      if (!current->second.closing) CloseLocked(current);
+    }
+  }
+
+ private:
+  void CloseLocked(std::unordered_map<Socket, Entry>::iterator it) {
+    if (it->second.users > 0) {
+      WSADATA data;
+      it->second.registered = ::WSAStartup(kWinsockVersion, &data) == 0;
+      it->second.closing = true;
+      ::shutdown(it->second.handle, SD_BOTH);
+    } else {
+      ::closesocket(it->second.handle);
+      entries_.erase(it);
+    }
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<Socket, Entry> entries_;
+  Socket next_ = 0;
+};
+
+SocketTable& Table() {
+  static SocketTable* table = new SocketTable();  // lives as long as the process
+  return *table;
+}
+
+std::mutex gRegistrationMutex;
+int gRegistrations = 0;
+
+// Holds a socket's SOCKET for the length of one call.
+class Use {
+ public:
+  explicit Use(Socket s) : socket_(s), handle_(Table().Acquire(s)) {
+    if (handle_ == INVALID_SOCKET) tLastError = kErrNotSocket;
+  }
+  ~Use() {
+    if (handle_ != INVALID_SOCKET) Table().Release(socket_);
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+  bool ok() const { return handle_ != INVALID_SOCKET; }
+  SOCKET handle() const { return handle_; }
+
+ private:
+  Socket socket_;
+  SOCKET handle_;
+};
+
+int Fail() {
+  tLastError = ::WSAGetLastError();
+  return -1;
+}
+
+// One call moves at most INT_MAX bytes; the callers loop for the rest.
+int Clamp(std::size_t n) { return n > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n); }
+
+int SetIntOption(Socket s, int level, int option) {
+  Use use(s);
+  if (!use.ok()) return -1;
+  const int value = 1;
+  if (::setsockopt(use.handle(), level, option, reinterpret_cast<const char*>(&value),
+                   sizeof value) != 0) {
+    return Fail();
+  }
+  return 0;
+}
+
+}  // namespace
+
+int Startup(uint16_t* version) {
+  WSADATA data{};
+  if (int rc = ::WSAStartup(kWinsockVersion, &data); rc != 0) {
+    tLastError = rc;  // WSAStartup returns its error instead of setting it
+    if (version != nullptr) *version = data.wVersion;
+    return -1;
+  }
+  std::lock_guard guard(gRegistrationMutex);
+  ++gRegistrations;
+  return 0;
+}
+
+int Cleanup() {
+  std::lock_guard guard(gRegistrationMutex);
+  if (gRegistrations == 0) {
+    tLastError = kErrNotInitialised;
+    return -1;
+  }
+  // Winsock counts for the whole process, which may hold registrations of its
+  // own, so the layer closes its sockets itself when its count reaches zero.
+  if (--gRegistrations == 0) Table().CloseAll();
+  ::WSACleanup();
+  return 0;
+}
+
+int Registrations() {
+  std::lock_guard guard(gRegistrationMutex);
+  return gRegistrations;
+}
+
+int LastError() { return tLastError; }
+void SetLastError(int code) { tLastError = code; }
+
+// The C runtime's errno values (the library's own socket calls never set errno
+// here: their errors are Windows Sockets codes already).
+int CodeFromErrno(int err) {
+  switch (err) {
+    case ECONNREFUSED: return 10061;
+    case ETIMEDOUT: return 10060;
+    case ECONNRESET: return 10054;
+    case EPIPE: return 10054;
+    case ECONNABORTED: return 10053;
+    case EHOSTUNREACH: return 10065;
+    case ENETDOWN: return 10050;
+    case ENETUNREACH: return 10051;
+    case EADDRINUSE: return 10048;
+    case EADDRNOTAVAIL: return 10049;
+    case EAFNOSUPPORT: return 10047;
+    case EMFILE: return 10024;
+    case ENOBUFS: return 10055;
+    case ENOTCONN: return 10057;
+    case ENOTSOCK: return 10038;
+    case EINTR: return 10004;
+    case EINVAL: return 10022;
+    case EWOULDBLOCK: return 10035;
+    case EINPROGRESS: return 10036;
+    case EALREADY: return 10036;
+    case EPROTOTYPE: return 10041;
+    case EPROTONOSUPPORT: return 10043;
+    default:
+      // Below 35 the classic numbers, whose Windows Sockets codes are 10000 more.
+      return err < 35 ? 10000 + err : err;
+  }
+}
+
+// getaddrinfo's results are Windows Sockets codes (EAI_NONAME is 11001).
+int CodeFromResolver(int eai) { return eai; }
+
+bool IsDottedAddress(const char* host, uint32_t* address) {
+  unsigned long a = ::inet_addr(host);
+  if (a == INADDR_NONE) return false;
+  *address = static_cast<uint32_t>(a);
+  return true;
+}
+
+bool ResolveName(const char* host, uint32_t* address) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(host, nullptr, &hints, &found);
+  if (rc != 0 || found == nullptr) {
+    tLastError = rc != 0 ? CodeFromResolver(rc) : kErrHostNotFound;
+    return false;
+  }
+  *address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+  ::freeaddrinfo(found);
+  return true;
+}
+
+Socket OpenStream() {
+  SOCKET handle = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (handle == INVALID_SOCKET) {
+    Fail();
+    return kNoSocket;
+  }
+  // Not inherited by child processes, like SOCK_CLOEXEC on POSIX.
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
+  return Table().Insert(handle);
+}
+
+int Connect(Socket s, uint32_t address, uint16_t port) {
+  Use use(s);
+  if (!use.ok()) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = ::htons(port);
+  sa.sin_addr.s_addr = address;
+  if (::connect(use.handle(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return Fail();
+  return 0;
+}
+
+int SetOutOfBandInline(Socket s) { return SetIntOption(s, SOL_SOCKET, SO_OOBINLINE); }
+int SetNoDelay(Socket s) { return SetIntOption(s, IPPROTO_TCP, TCP_NODELAY); }
+
+int Select(Socket s, unsigned wanted, int seconds, unsigned* ready) {
+  *ready = 0;
+  Use use(s);
+  if (!use.ok()) return -1;
+  // An fd_set of Winsock is a list of sockets, not a bit mask, so any SOCKET
+  // value fits.
+  fd_set readSet, writeSet, exceptSet;
+  FD_ZERO(&readSet);
+  FD_ZERO(&writeSet);
+  FD_ZERO(&exceptSet);
+  if (wanted & kReadable) FD_SET(use.handle(), &readSet);
+  if (wanted & kWritable) FD_SET(use.handle(), &writeSet);
+  if (wanted & kException) FD_SET(use.handle(), &exceptSet);
+  timeval limit{seconds > 0 ? seconds : 0, 0};
+  // The first argument is ignored by Winsock; 64 is the size of its sets.
+  int rc = ::select(64, (wanted & kReadable) ? &readSet : nullptr,
+                    (wanted & kWritable) ? &writeSet : nullptr,
+                    (wanted & kException) ? &exceptSet : nullptr, &limit);
+  if (rc < 0) return Fail();
+  if (rc == 0) return 0;
+  if ((wanted & kReadable) && FD_ISSET(use.handle(), &readSet)) *ready |= kReadable;
+  if ((wanted & kWritable) && FD_ISSET(use.handle(), &writeSet)) *ready |= kWritable;
+  if ((wanted & kException) && FD_ISSET(use.handle(), &exceptSet)) *ready |= kException;
+  return rc;
+}
+
+long Send(Socket s, const char* data, std::size_t length) {
+  Use use(s);
+  if (!use.ok()) return -1;
+  int n = ::send(use.handle(), data, Clamp(length), 0);  // Windows raises no SIGPIPE
+  return n == SOCKET_ERROR ? Fail() : n;
+}
+
+long Recv(Socket s, char* buffer, std::size_t count) {
+  Use use(s);
+  if (!use.ok()) return -1;
+  int n = ::recv(use.handle(), buffer, Clamp(count), 0);
+  return n == SOCKET_ERROR ? Fail() : n;
+}
+
+int Close(Socket s) {
+  if (Table().Close(s) != 0) {
+    tLastError = kErrNotSocket;
+    return -1;
+  }
+  return 0;
+}
+
+Socket Adopt(int descriptor) { return Table().Insert(static_cast<SOCKET>(descriptor)); }
+
+}  // namespace postwire::net
