@@ -13,7 +13,7 @@ echo "== Tests"
 ctest --test-dir "$PROJECT_ROOT/build" -j "$JOBS" --output-on-failure
 
 echo "== Library tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-configure_and_build "$PROJECT_ROOT/build-asan" -DPOSTWIRE_SANITIZE=ON
+configure_and_build "$PROJECT_ROOT/build-asan" -DPOSTWIRE_SANITIZE=ON -DPOSTWIRE_BUILD_RELAYDESK=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$PROJECT_ROOT/build-asan" -L library -j "$JOBS" --output-on-failure
 

@@ -1,0 +1,50 @@
+// The protected store of the POP3 password: the password sealed with
+// libsodium's crypto_secretbox (XSalsa20-Poly1305, a fresh random nonce at
+// every write) under a 32-byte random key, and kept base64-encoded under its
+// own key in section "Mail Address" of the profile, so the profile never holds
+// it in clear once it has been stored.
+//
+// The key lives in a file of its own, "password.key" in the key directory,
+// readable by the user alone: created with O_EXCL and mode 0600 at the first
+// write, and refused (the password then reads as "") when it is not a regular
+// file of exactly 32 bytes owned by the user with no group or other access.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace relaydesk {
+
+class Profile;
+
+inline constexpr std::size_t kPasswordKeySize = 32;
+inline constexpr const char* kPasswordKeyFile = "password.key";
+
+class PasswordStore {
+ public:
+  PasswordStore(Profile& profile, std::string keyDirectory);
+
+  std::string keyPath() const { return keyDirectory_ + "/" + kPasswordKeyFile; }
+
+  // The sealed value opened, cut to kProfileValueMax characters as every
+  // setting is; when no sealed value exists, the clear "Pop3 passwd" value
+  // unchanged. A sealed value that does not open (altered, sealed under
+  // another key, or the key file missing or refused) reads as "".
+  std::string Read() const;
+
+  // Seals the password with a fresh nonce, writes it and then removes any
+  // clear "Pop3 passwd". Creates the key file (and its directory, mode 0700)
+  // when it does not exist. false when the key file is refused or cannot be
+  // created, or a profile write fails; the clear value is removed only after
+  // the sealed one was written.
+  bool Write(std::string_view password);
+
+ private:
+  Profile& profile_;
+  std::string keyDirectory_;
+};
+
+// $XDG_DATA_HOME/Relaydesk ($XDG_DATA_HOME defaulting to ~/.local/share).
+std::string DefaultKeyDirectory();
+
+}  // namespace relaydesk

@@ -1,0 +1,459 @@
+#include "mainframe.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPixmap>
+#include <QStatusBar>
+#include <QStatusTipEvent>
+#include <QTimer>
+#include <QToolBar>
+
+#include "app.h"
+#include "dialogtemplate.h"
+#include "doc.h"
+#include "lockkeys.h"
+#include "resource.h"
+#include "settings.h"
+#include "stringtable.h"
+#include "view.h"
+
+namespace {
+
+constexpr int kSeparator = 0;
+
+struct CommandDef {
+  int id;
+  const char* text;
+};
+
+// Every command of the menus and of accelerator table 2, with its text and
+// mnemonic; the recent-file entries get their texts from the list.
+constexpr CommandDef kCommands[] = {
+    {ID_FILE_NEW, "&New"},
+    {ID_FILE_OPEN, "&Open..."},
+    {ID_FILE_CLOSE, "&Close"},
+    {ID_FILE_SAVE, "&Save"},
+    {ID_FILE_SAVE_AS, "Save &As..."},
+    {ID_FILE_PRINT, "&Print..."},
+    {ID_FILE_PRINT_PREVIEW, "Print Pre&view"},
+    {ID_FILE_PRINT_SETUP, "P&rint Setup..."},
+    {ID_FILE_MRU_FILE1, "Recent File"},
+    {ID_FILE_MRU_FILE1 + 1, ""},
+    {ID_FILE_MRU_FILE1 + 2, ""},
+    {ID_FILE_MRU_FILE1 + 3, ""},
+    {ID_APP_EXIT, "E&xit"},
+    {ID_EDIT_UNDO, "&Undo"},
+    {ID_EDIT_CUT, "Cu&t"},
+    {ID_EDIT_COPY, "&Copy"},
+    {ID_EDIT_PASTE, "&Paste"},
+    {ID_VIEW_TOOLBAR, "&Toolbar"},
+    {ID_VIEW_STATUS_BAR, "&Status Bar"},
+    {ID_MAIL_SETUP, "S&etup"},
+    {ID_MAIL_SEND, "&Send"},
+    {ID_MAIL_SENDMAIL, "Send&Mail"},
+    {ID_MAIL_STATUS, "M&ail Status"},
+    {ID_MAIL_LIST, "&List Mail"},
+    {ID_MAIL_RETRIEVE, "&Retrieve Mail"},
+    {ID_WINDOW_NEW, "&New Window"},
+    {ID_WINDOW_CASCADE, "&Cascade"},
+    {ID_WINDOW_TILE_HORZ, "&Tile"},
+    {ID_WINDOW_ARRANGE, "&Arrange Icons"},
+    {ID_APP_ABOUT, "&About Smtp..."},
+    {ID_NEXT_PANE, "Next Pane"},
+    {ID_PREV_PANE, "Previous Pane"},
+};
+
+struct Accelerator {
+  QKeyCombination key;
+  int id;
+};
+
+// Accelerator table 2; one table serves every window.
+const Accelerator kAccelerators[] = {
+    {Qt::CTRL | Qt::Key_N, ID_FILE_NEW},
+    {Qt::CTRL | Qt::Key_O, ID_FILE_OPEN},
+    {Qt::CTRL | Qt::Key_S, ID_FILE_SAVE},
+    {Qt::CTRL | Qt::Key_P, ID_FILE_PRINT},
+    {Qt::CTRL | Qt::Key_Z, ID_EDIT_UNDO},
+    {Qt::CTRL | Qt::Key_X, ID_EDIT_CUT},
+    {Qt::CTRL | Qt::Key_C, ID_EDIT_COPY},
+    {Qt::CTRL | Qt::Key_V, ID_EDIT_PASTE},
+    {Qt::ALT | Qt::Key_Backspace, ID_EDIT_UNDO},
+    {Qt::SHIFT | Qt::Key_Delete, ID_EDIT_CUT},
+    {Qt::CTRL | Qt::Key_Insert, ID_EDIT_COPY},
+    {Qt::SHIFT | Qt::Key_Insert, ID_EDIT_PASTE},
+    {QKeyCombination(Qt::Key_F6), ID_NEXT_PANE},
+    {Qt::SHIFT | Qt::Key_F6, ID_PREV_PANE},
+};
+
+// The toolbar's ten entries; each button takes the next image of the strip.
+constexpr int kToolbarButtons[] = {
+    ID_FILE_NEW, ID_FILE_OPEN, ID_FILE_SAVE, kSeparator, ID_EDIT_CUT, ID_EDIT_COPY, ID_EDIT_PASTE,
+    kSeparator,  ID_FILE_PRINT, ID_APP_ABOUT,
+};
+constexpr QSize kButtonImage(16, 15);
+constexpr int kStripImages = 9;
+
+constexpr int kIndicators[] = {ID_INDICATOR_CAPS, ID_INDICATOR_NUM, ID_INDICATOR_SCRL};
+
+// Prompts of the commands of an MDI child's system menu, by its texts.
+struct SystemCommand {
+  const char* text;
+  int id;
+};
+constexpr SystemCommand kSystemCommands[] = {
+    {"Restore", ID_SC_RESTORE}, {"Move", ID_SC_MOVE},         {"Size", ID_SC_SIZE},
+    {"Minimize", ID_SC_MINIMIZE}, {"Maximize", ID_SC_MAXIMIZE}, {"Close", ID_SC_CLOSE},
+};
+
+}  // namespace
+
+CMainFrame::CMainFrame() : m_mdiArea(new QMdiArea) {
+  setObjectName(QStringLiteral("IDR_MAINFRAME"));
+}
+
+CMainFrame::~CMainFrame() {
+  // The child windows go with the MDI area, after this frame's members; what
+  // they signal on the way must not reach the frame.
+  qApp->removeEventFilter(this);
+  m_mdiArea->disconnect(this);
+  for (QMdiSubWindow* child : m_mdiArea->subWindowList()) child->disconnect(this);
+}
+
+bool CMainFrame::LoadFrame(int nIDResource) {
+  setWindowTitle(LoadString(nIDResource));
+  setWindowIcon(CSmtpApp::LoadIcon(nIDResource));
+  CreateActions();
+
+  m_menuMainFrame = {
+      CreateMenu("&File", {ID_FILE_NEW, ID_FILE_OPEN, kSeparator, ID_FILE_PRINT_SETUP, kSeparator,
+                           ID_FILE_MRU_FILE1, kSeparator, ID_APP_EXIT}),
+      CreateMenu("&View", {ID_VIEW_TOOLBAR, ID_VIEW_STATUS_BAR}),
+      CreateMenu("&Help", {ID_APP_ABOUT}),
+  };
+  m_menuWindow = CreateMenu("&Window", {ID_WINDOW_NEW, ID_WINDOW_CASCADE, ID_WINDOW_TILE_HORZ, ID_WINDOW_ARRANGE});
+  m_menuSmtpType = {
+      CreateMenu("&File", {ID_FILE_NEW, ID_FILE_OPEN, ID_FILE_CLOSE, ID_FILE_SAVE, ID_FILE_SAVE_AS, kSeparator,
+                           ID_FILE_PRINT, ID_FILE_PRINT_PREVIEW, ID_FILE_PRINT_SETUP, kSeparator, ID_FILE_MRU_FILE1,
+                           kSeparator, ID_APP_EXIT}),
+      CreateMenu("&Edit", {ID_EDIT_UNDO, kSeparator, ID_EDIT_CUT, ID_EDIT_COPY, ID_EDIT_PASTE}),
+      CreateMenu("&View", {ID_VIEW_TOOLBAR, ID_VIEW_STATUS_BAR}),
+      CreateMenu("Mail", {ID_MAIL_SETUP, kSeparator, ID_MAIL_SEND, ID_MAIL_SENDMAIL, kSeparator, ID_MAIL_STATUS,
+                          ID_MAIL_LIST, ID_MAIL_RETRIEVE}),
+      m_menuWindow,
+      CreateMenu("&Help", {ID_APP_ABOUT}),
+  };
+  connect(m_menuWindow, &QMenu::aboutToShow, this, &CMainFrame::UpdateWindowMenu);
+
+  if (OnCreate() == -1) return false;
+
+  connect(m_mdiArea, &QMdiArea::subWindowActivated, this, &CMainFrame::UpdateMenus);
+  connect(CSmtpApp::instance(), &CSmtpApp::recentFilesChanged, this, &CMainFrame::UpdateMenus);
+  UpdateMenus();
+  return true;
+}
+
+void CMainFrame::CreateActions() {
+  for (const CommandDef& command : kCommands) {
+    auto* action = new QAction(QString::fromLatin1(command.text), this);
+    action->setData(command.id);
+    action->setStatusTip(LoadString(command.id));
+    action->setCheckable(command.id == ID_VIEW_TOOLBAR || command.id == ID_VIEW_STATUS_BAR);
+    action->setIconVisibleInMenu(false);
+    connect(action, &QAction::triggered, this, [this, id = command.id] { OnCmdMsg(id); });
+    addAction(action);  // the accelerators work whichever menu is shown
+    m_actions[command.id] = action;
+  }
+  for (const Accelerator& accel : kAccelerators) {
+    QAction* target = m_actions.at(accel.id);
+    QList<QKeySequence> keys = target->shortcuts();
+    keys.append(QKeySequence(accel.key));
+    target->setShortcuts(keys);
+  }
+}
+
+QMenu* CMainFrame::CreateMenu(const char* title, std::initializer_list<int> items) {
+  auto* menu = new QMenu(QString::fromLatin1(title), this);
+  for (int id : items) {
+    if (id == kSeparator) {
+      menu->addSeparator();
+    } else if (id == ID_FILE_MRU_FILE1) {
+      for (int i = 0; i < relaydesk::kRecentFileMax; ++i) menu->addAction(m_actions.at(ID_FILE_MRU_FILE1 + i));
+    } else {
+      menu->addAction(m_actions.at(id));
+    }
+  }
+  connect(menu, &QMenu::aboutToHide, this, [this] {
+    QTimer::singleShot(0, this, [this] { SetMessageText(m_wndStatusBar->currentMessage()); });
+  });
+  return menu;
+}
+
+int CMainFrame::OnCreate() {
+  m_mdiArea->setObjectName(QStringLiteral("AFX_IDW_PANE_FIRST"));
+  setCentralWidget(m_mdiArea);
+
+  m_wndToolBar = new QToolBar(QStringLiteral("Toolbar"), this);
+  m_wndToolBar->setObjectName(QStringLiteral("AFX_IDW_TOOLBAR"));
+  m_wndToolBar->setProperty("dlgCtrlId", ID_VIEW_TOOLBAR);
+  m_wndToolBar->setMovable(false);
+  m_wndToolBar->setFloatable(false);
+  m_wndToolBar->setIconSize(kButtonImage);
+  addToolBar(Qt::TopToolBarArea, m_wndToolBar);
+
+  const QPixmap strip(QStringLiteral(":/res/toolbar.png"));
+  if (strip.isNull() || strip.size() != QSize(kButtonImage.width() * kStripImages, kButtonImage.height())) {
+    return -1;
+  }
+  int image = 0;
+  for (int id : kToolbarButtons) {
+    if (id == kSeparator) {
+      m_wndToolBar->addSeparator();
+      continue;
+    }
+    QAction* button = m_actions.at(id);
+    button->setIcon(QIcon(strip.copy(image * kButtonImage.width(), 0, kButtonImage.width(), kButtonImage.height())));
+    m_wndToolBar->addAction(button);
+    ++image;
+  }
+
+  m_wndStatusBar = new QStatusBar(this);
+  m_wndStatusBar->setObjectName(QStringLiteral("AFX_IDW_STATUS_BAR"));
+  m_wndStatusBar->setProperty("dlgCtrlId", ID_VIEW_STATUS_BAR);
+  setStatusBar(m_wndStatusBar);
+  for (int i = 0; i < 3; ++i) {
+    auto* pane = new QLabel(m_wndStatusBar);
+    pane->setObjectName(QString::number(kIndicators[i]));
+    pane->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    pane->setAlignment(Qt::AlignCenter);
+    pane->setMinimumWidth(pane->fontMetrics().horizontalAdvance(LoadString(kIndicators[i])) + 8);
+    m_wndStatusBar->addPermanentWidget(pane);
+    m_indicators[i] = pane;
+  }
+  SetMessageText(QString());
+  qApp->installEventFilter(this);
+  UpdateIndicators();
+
+  // Room for one form at its full size.
+  resize(DialogUnits(DialogFont()).size(293, 231) + QSize(160, 150));
+  return 0;
+}
+
+QAction* CMainFrame::action(int id) const {
+  const auto it = m_actions.find(id);
+  return it == m_actions.end() ? nullptr : it->second;
+}
+
+CSmtpView* CMainFrame::GetActiveView() const {
+  QMdiSubWindow* child = m_mdiArea->currentSubWindow();
+  return child != nullptr ? qobject_cast<CSmtpView*>(child->widget()) : nullptr;
+}
+
+void CMainFrame::AddChildFrame(CSmtpView* view) {
+  auto* child = new QMdiSubWindow;
+  child->setAttribute(Qt::WA_DeleteOnClose);
+  child->setWidget(view);
+  child->setWindowIcon(CSmtpApp::LoadIcon(IDR_SMTPTYPE));
+  for (QAction* command : child->systemMenu()->actions()) {
+    const QString text = command->text().remove(QLatin1Char('&'));
+    for (const SystemCommand& sc : kSystemCommands) {
+      if (text == QLatin1String(sc.text)) command->setStatusTip(LoadString(sc.id));
+    }
+  }
+  m_mdiArea->addSubWindow(child);
+  child->resize(child->sizeHint());
+  connect(child, &QWidget::windowTitleChanged, this, &CMainFrame::UpdateFrameTitle);
+  connect(child, &QObject::destroyed, this, &CMainFrame::UpdateMenus, Qt::QueuedConnection);
+  child->show();
+  view->OnInitialUpdate();
+  m_mdiArea->setActiveSubWindow(child);
+  UpdateMenus();
+}
+
+void CMainFrame::ActivateView(CSmtpView* view) {
+  if (auto* child = qobject_cast<QMdiSubWindow*>(view->parentWidget())) m_mdiArea->setActiveSubWindow(child);
+}
+
+bool CMainFrame::OnCmdMsg(int id) {
+  bool handled = false;
+  if (CSmtpView* view = GetActiveView()) handled = view->OnCmdMsg(id) || view->GetDocument()->OnCmdMsg(id);
+  handled = handled || OnFrameCommand(id) || CSmtpApp::instance()->OnCmdMsg(id);
+  UpdateMenus();
+  return handled;
+}
+
+bool CMainFrame::HasHandler(int id) const {
+  if (CSmtpView* view = GetActiveView(); view != nullptr && (view->HasHandler(id) || view->GetDocument()->HasHandler(id))) {
+    return true;
+  }
+  return FrameHasHandler(id) || CSmtpApp::instance()->HasHandler(id);
+}
+
+bool CMainFrame::OnFrameCommand(int id) {
+  if (!FrameHasHandler(id)) return false;
+  switch (id) {
+    case ID_VIEW_TOOLBAR:
+      m_wndToolBar->setVisible(m_wndToolBar->isHidden());
+      break;
+    case ID_VIEW_STATUS_BAR:
+      m_wndStatusBar->setVisible(m_wndStatusBar->isHidden());
+      break;
+    case ID_WINDOW_NEW:
+      OnWindowNew();
+      break;
+    case ID_WINDOW_CASCADE:
+      m_mdiArea->cascadeSubWindows();
+      break;
+    case ID_WINDOW_TILE_HORZ:
+      m_mdiArea->tileSubWindows();
+      break;
+    case ID_WINDOW_ARRANGE:
+      OnWindowArrange();
+      break;
+  }
+  return true;
+}
+
+bool CMainFrame::FrameHasHandler(int id) const {
+  switch (id) {
+    case ID_VIEW_TOOLBAR:
+    case ID_VIEW_STATUS_BAR:
+      return true;
+    case ID_WINDOW_NEW:
+    case ID_WINDOW_CASCADE:
+    case ID_WINDOW_TILE_HORZ:
+    case ID_WINDOW_ARRANGE:
+      return m_mdiArea->currentSubWindow() != nullptr;
+    default:
+      return false;
+  }
+}
+
+void CMainFrame::OnWindowNew() {
+  if (CSmtpView* view = GetActiveView()) CSmtpApp::instance()->CreateNewFrame(view->GetDocument());
+}
+
+// Lines the minimised child windows up along the bottom of the MDI area.
+void CMainFrame::OnWindowArrange() {
+  int x = 0;
+  const int bottom = m_mdiArea->viewport()->height();
+  for (QMdiSubWindow* child : m_mdiArea->subWindowList()) {
+    if (!child->isMinimized()) continue;
+    child->move(x, bottom - child->height());
+    x += child->width();
+  }
+}
+
+void CMainFrame::UpdateMenus() {
+  const int menu = m_mdiArea->subWindowList().isEmpty() ? IDR_MAINFRAME : IDR_SMTPTYPE;
+  if (menu != m_menuShown) {
+    menuBar()->clear();
+    for (QMenu* popup : menu == IDR_MAINFRAME ? m_menuMainFrame : m_menuSmtpType) menuBar()->addMenu(popup);
+    m_menuShown = menu;
+  }
+  UpdateRecentFileMenu();
+  for (const auto& [id, command] : m_actions) command->setEnabled(HasHandler(id));
+  m_actions.at(ID_VIEW_TOOLBAR)->setChecked(!m_wndToolBar->isHidden());
+  m_actions.at(ID_VIEW_STATUS_BAR)->setChecked(!m_wndStatusBar->isHidden());
+  UpdateFrameTitle();
+}
+
+// The recent files as "&1 path" ... ; with none, the greyed "Recent File".
+void CMainFrame::UpdateRecentFileMenu() {
+  const QStringList& files = CSmtpApp::instance()->recentFiles();
+  for (int i = 0; i < relaydesk::kRecentFileMax; ++i) {
+    QAction* entry = m_actions.at(ID_FILE_MRU_FILE1 + i);
+    if (i < files.size()) {
+      QString shown = fontMetrics().elidedText(files[i], Qt::ElideMiddle, fontMetrics().averageCharWidth() * 48);
+      entry->setText(QStringLiteral("&%1 %2").arg(i + 1).arg(shown.replace(QLatin1Char('&'), QLatin1String("&&"))));
+      entry->setVisible(true);
+    } else {
+      entry->setText(i == 0 ? QStringLiteral("Recent File") : QString());
+      entry->setVisible(i == 0);
+    }
+  }
+}
+
+// The framework's list of windows at the end of the Window menu.
+void CMainFrame::UpdateWindowMenu() {
+  qDeleteAll(m_windowList);
+  m_windowList.clear();
+  const QList<QMdiSubWindow*> children = m_mdiArea->subWindowList();
+  if (children.isEmpty()) return;
+  m_windowList.append(m_menuWindow->addSeparator());
+  for (qsizetype i = 0; i < children.size(); ++i) {
+    QMdiSubWindow* child = children[i];
+    QAction* entry = m_menuWindow->addAction(QStringLiteral("&%1 %2").arg(i + 1).arg(child->windowTitle()));
+    entry->setData(AFX_IDM_FIRST_MDICHILD + static_cast<int>(i));
+    entry->setStatusTip(LoadString(ID_SC_ACTIVATE));
+    entry->setCheckable(true);
+    entry->setChecked(child == m_mdiArea->currentSubWindow());
+    connect(entry, &QAction::triggered, this, [this, child] { m_mdiArea->setActiveSubWindow(child); });
+    m_windowList.append(entry);
+  }
+}
+
+void CMainFrame::UpdateFrameTitle() {
+  QString title = LoadString(IDR_MAINFRAME);
+  if (QMdiSubWindow* child = m_mdiArea->currentSubWindow()) title += QStringLiteral(" - ") + child->windowTitle();
+  setWindowTitle(title);
+}
+
+void CMainFrame::SetMessageText(const QString& text) {
+  if (m_wndStatusBar == nullptr) return;
+  if (text.isEmpty() && QApplication::activePopupWidget() == nullptr) {
+    m_wndStatusBar->showMessage(LoadString(AFX_IDS_IDLEMESSAGE));
+  } else {
+    m_wndStatusBar->showMessage(text);
+  }
+}
+
+void CMainFrame::UpdateIndicators() {
+  const std::optional<LockKeys> keys = ReadLockKeys();
+  const bool on[3] = {keys && keys->caps, keys && keys->num, keys && keys->scroll};
+  for (int i = 0; i < 3; ++i) m_indicators[i]->setText(on[i] ? LoadString(kIndicators[i]) : QString());
+}
+
+void CMainFrame::closeEvent(QCloseEvent* event) {
+  // No document is ever modified, so there is nothing to ask.
+  m_mdiArea->closeAllSubWindows();
+  event->accept();
+}
+
+bool CMainFrame::event(QEvent* event) {
+  if (event->type() == QEvent::StatusTip) {
+    SetMessageText(static_cast<QStatusTipEvent*>(event)->tip());
+    return true;
+  }
+  return QMainWindow::event(event);
+}
+
+bool CMainFrame::eventFilter(QObject* watched, QEvent* event) {
+  switch (event->type()) {
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+      switch (static_cast<QKeyEvent*>(event)->key()) {
+        case Qt::Key_CapsLock:
+        case Qt::Key_NumLock:
+        case Qt::Key_ScrollLock:
+          UpdateIndicators();
+          break;
+        default:
+          break;
+      }
+      break;
+    case QEvent::ApplicationStateChange:
+      UpdateIndicators();
+      break;
+    default:
+      break;
+  }
+  return QMainWindow::eventFilter(watched, event);
+}

@@ -1,0 +1,82 @@
+// The main frame: menu 2 while no document window is open and menu 3 while
+// one is, accelerator table 2, the toolbar, the status bar with the message
+// pane and the CAP, NUM, SCRL indicators, and the MDI area of the child
+// windows. Every command is one action, routed to the active view, its
+// document, the frame and the application in that order; a command that none
+// of them handles is disabled.
+#pragma once
+
+#include <QMainWindow>
+#include <map>
+
+class CSmtpView;
+class QLabel;
+class QMdiArea;
+class QMdiSubWindow;
+class QMenu;
+class QToolBar;
+class QStatusBar;
+
+class CMainFrame : public QMainWindow {
+  Q_OBJECT
+ public:
+  CMainFrame();
+  ~CMainFrame() override;
+
+  // Menus 2 and 3, accelerator table 2, icon 2 and title string 2, then the
+  // frame's creation (OnCreate). false when the frame cannot be created.
+  bool LoadFrame(int nIDResource);
+
+  QMdiArea* mdiArea() const { return m_mdiArea; }
+  // The action of a command id (nullptr for none).
+  QAction* action(int id) const;
+  CSmtpView* GetActiveView() const;
+
+  // Puts a new view in a child window of its own and activates it.
+  void AddChildFrame(CSmtpView* view);
+  void ActivateView(CSmtpView* view);
+
+  // Routes a command; false when nothing handles it.
+  bool OnCmdMsg(int id);
+  bool HasHandler(int id) const;
+
+  // The menu of the state (2 or 3), the enabled and checked states of every
+  // command, the caption.
+  void UpdateMenus();
+  // Lock-key indicators as the platform reports them; blank where it reports
+  // nothing.
+  void UpdateIndicators();
+  // The message pane: the text, or "Ready" when it is empty and no menu is
+  // open.
+  void SetMessageText(const QString& text);
+
+ protected:
+  // Creates the toolbar from bitmap 2 and the status bar; -1 on failure.
+  int OnCreate();
+  void closeEvent(QCloseEvent* event) override;
+  bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  QMenu* createPopupMenu() override { return nullptr; }
+
+ private:
+  void CreateActions();
+  QMenu* CreateMenu(const char* title, std::initializer_list<int> items);
+  bool OnFrameCommand(int id);
+  bool FrameHasHandler(int id) const;
+  void OnWindowNew();
+  void OnWindowArrange();
+  void UpdateRecentFileMenu();
+  void UpdateWindowMenu();
+  void UpdateFrameTitle();
+
+  QStatusBar* m_wndStatusBar = nullptr;
+  QToolBar* m_wndToolBar = nullptr;
+  QMdiArea* m_mdiArea;
+  std::map<int, QAction*> m_actions;
+  QList<QMenu*> m_menuMainFrame;  // menu 2
+  QList<QMenu*> m_menuSmtpType;   // menu 3
+  QMenu* m_menuWindow = nullptr;  // of menu 3, with the list of windows
+  QList<QAction*> m_windowList;
+  QLabel* m_indicators[3] = {};
+  int m_menuShown = 0;
+};

@@ -1,0 +1,102 @@
+#include "gui_test_support.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QEvent>
+#include <QFile>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMetaObject>
+#include <QTest>
+
+#include "mainframe.h"
+#include "resource.h"
+
+TestHome::TestHome() {
+  qputenv("RELAYDESK_PROFILE", profilePath().toLocal8Bit());
+  qputenv("XDG_DATA_HOME", (path() + QStringLiteral("/data")).toLocal8Bit());
+  qputenv("XDG_CONFIG_HOME", (path() + QStringLiteral("/config")).toLocal8Bit());
+}
+
+void TestHome::WriteProfile(const QByteArray& bytes) const {
+  QDir().mkpath(path() + QStringLiteral("/config/Relaydesk"));
+  QFile file(profilePath());
+  QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  file.write(bytes);
+}
+
+QByteArray TestHome::ReadProfile() const {
+  QFile file(profilePath());
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool TestHome::ProfileExists() const { return QFile::exists(profilePath()); }
+
+QString TestHome::WriteFile(const QString& name, const QByteArray& bytes) const {
+  const QString full = path() + QLatin1Char('/') + name;
+  QFile file(full);
+  if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) file.write(bytes);
+  return full;
+}
+
+DialogDriver::DialogDriver() { qApp->installEventFilter(this); }
+
+DialogDriver::~DialogDriver() { qApp->removeEventFilter(this); }
+
+bool DialogDriver::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Show) {
+    auto* dialog = qobject_cast<QDialog*>(watched);
+    if (dialog != nullptr && dialog->isWindow()) {
+      shown_.append(QString::fromLatin1(dialog->metaObject()->className()));
+      QPointer<QDialog> guard(dialog);
+      QMetaObject::invokeMethod(
+          this,
+          [this, guard] {
+            if (guard.isNull() || !guard->isVisible()) return;
+            for (const auto& handler : handlers_) {
+              if (handler(guard)) return;
+            }
+            unexpected_.append(QString::fromLatin1(guard->metaObject()->className()));
+            guard->reject();
+          },
+          Qt::QueuedConnection);
+    }
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+void Flush() {
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  QCoreApplication::processEvents();
+}
+
+QStringList MenuText(QMenuBar* bar) {
+  QStringList lines;
+  for (QAction* popup : bar->actions()) {
+    QStringList items;
+    for (QAction* item : popup->menu()->actions()) {
+      if (!item->isVisible()) continue;
+      const int id = item->data().toInt();
+      if (id >= AFX_IDM_FIRST_MDICHILD) continue;
+      if (item->isSeparator()) {
+        items.append(QStringLiteral("-"));
+        continue;
+      }
+      QString text = item->text();
+      if (!item->shortcut().isEmpty()) text += QLatin1Char('\t') + item->shortcut().toString();
+      text += QStringLiteral("=%1").arg(id);
+      if (!item->isEnabled()) text += QStringLiteral(" (greyed)");
+      items.append(text);
+    }
+    lines.append(popup->text() + QStringLiteral(": ") + items.join(QStringLiteral(" | ")));
+  }
+  return lines;
+}
+
+QAction* Command(CMainFrame* frame, int id) {
+  QAction* action = frame->action(id);
+  if (action == nullptr) QTest::qFail(qPrintable(QStringLiteral("no action %1").arg(id)), __FILE__, __LINE__);
+  return action;
+}

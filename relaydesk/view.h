@@ -1,0 +1,75 @@
+// The compose form of an MDI child window (dialog 101): TO, CC, BCC, Subject,
+// Mail Text and the Log. The view only moves data between its controls and
+// its fields; the Mail commands work on the fields.
+#pragma once
+
+#include <QScrollArea>
+#include <string>
+
+class CSmtpDoc;
+class QLineEdit;
+class QPainter;
+class QPlainTextEdit;
+class QPrinter;
+
+class CSmtpView : public QScrollArea {
+  Q_OBJECT
+ public:
+  // Builds the form with fields 1 to 6 empty and reads "Smtp Host" and
+  // "Pop3 Host" into fields 8 and 9; while both are empty, runs MAIL SETUP
+  // first (its result is not examined).
+  explicit CSmtpView(CSmtpDoc* pDocument);
+  ~CSmtpView() override;
+
+  CSmtpDoc* GetDocument() const { return m_pDocument; }
+
+  // The form's template size: a new child window fits it.
+  QSize sizeHint() const override;
+
+  // The framework's first update once the child window exists: the fields
+  // into the controls.
+  void OnInitialUpdate();
+
+  // true: the six controls into fields 1 to 6; false: the fields back into
+  // the controls. In the order 1002, 1001, 1005, 1003, 1000, 1004.
+  void UpdateData(bool saveAndValidate);
+
+  // The command map: the commands this view handles.
+  bool OnCmdMsg(int id);
+  bool HasHandler(int id) const;
+
+  void OnMailSetup();
+  void OnFilePrint();
+  void OnFilePrintPreview();
+
+  // The printing steps: preparing runs the print dialog; a page prints
+  // nothing, so every page is blank.
+  bool OnPreparePrinting(QPrinter* printer);
+  void PrintDocument(QPrinter* printer);
+
+  // The fields, in their declaration order.
+  std::string m_strBcc;
+  std::string m_strCc;
+  std::string m_strLog;  // only ever grows
+  std::string m_strSubject;
+  std::string m_strTo;
+  std::string m_strMailText;
+  std::string m_strDomain;
+  std::string m_strSmtpHost;
+  std::string m_strPop3Host;
+  std::string m_strPop3Id;
+  std::string m_strSmtpId;
+  std::string m_strPop3Passwd;
+
+ private:
+  void DoDataExchange(bool saveAndValidate);
+
+  CSmtpDoc* m_pDocument;
+  QWidget* m_form;
+  QLineEdit* m_editTo;
+  QLineEdit* m_editCc;
+  QLineEdit* m_editBcc;
+  QLineEdit* m_editSubject;
+  QPlainTextEdit* m_editMailText;
+  QPlainTextEdit* m_editLog;
+};
