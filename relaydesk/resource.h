@@ -7,7 +7,10 @@ inline constexpr int IDR_MAINFRAME = 2;  // menu 2, accelerators 2, icon 2, tool
 inline constexpr int IDR_SMTPTYPE = 3;   // menu 3, icon 3, document string 3
 inline constexpr int IDD_ABOUTBOX = 100;
 inline constexpr int IDD_SMTP_FORM = 101;
+inline constexpr int IDD_RESULT = 102;
 inline constexpr int IDD_MAIL_SETUP = 103;
+inline constexpr int IDD_MAIL_NUMBER = 104;
+inline constexpr int IDD_MAIL_MESSAGE = 105;
 
 // Standard dialog buttons
 inline constexpr int IDOK = 1;
@@ -20,6 +23,17 @@ inline constexpr int IDC_BCC = 1002;
 inline constexpr int IDC_SUBJECT = 1003;
 inline constexpr int IDC_MAILTEXT = 1004;
 inline constexpr int IDC_LOG = 1005;
+
+// Controls of Result (102) and Enter Mail Message Number (104): both 1006
+inline constexpr int IDC_RESULT = 1006;
+inline constexpr int IDC_MAILNUMBER = 1006;
+
+// Controls of MAIL MESSAGE (dialog 105)
+inline constexpr int IDC_MSG_TO = 1013;
+inline constexpr int IDC_MSG_SUBJECT = 1014;
+inline constexpr int IDC_MSG_DATE = 1015;
+inline constexpr int IDC_MSG_TEXT = 1016;
+inline constexpr int IDC_MSG_FROM = 1017;
 
 // Controls of MAIL SETUP (dialog 103)
 inline constexpr int IDC_POP3HOST = 1007;

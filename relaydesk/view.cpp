@@ -1,6 +1,8 @@
 #include "view.h"
 
+#include <QGuiApplication>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPrintDialog>
@@ -11,6 +13,8 @@
 #include "app.h"
 #include "dialogtemplate.h"
 #include "doc.h"
+#include "mailboxdlgs.h"
+#include "password_store.h"
 #include "profile.h"
 #include "resource.h"
 #include "settings.h"
@@ -28,6 +32,11 @@ struct ViewCommand {
 // frame and application have no handler, so their menu items are disabled.
 constexpr ViewCommand kViewCommands[] = {
     {ID_MAIL_SETUP, &CSmtpView::OnMailSetup},
+    {ID_MAIL_SEND, &CSmtpView::OnMailSend},
+    {ID_MAIL_SENDMAIL, &CSmtpView::OnMailSendMail},
+    {ID_MAIL_STATUS, &CSmtpView::OnMailStatus},
+    {ID_MAIL_LIST, &CSmtpView::OnMailList},
+    {ID_MAIL_RETRIEVE, &CSmtpView::OnMailRetrieve},
     {ID_FILE_PRINT, &CSmtpView::OnFilePrint},
     {ID_FILE_PRINT_PREVIEW, &CSmtpView::OnFilePrintPreview},
 };
@@ -40,6 +49,55 @@ QPlainTextEdit* MultiLineEdit() {
   edit->setTabChangesFocus(true);
   return edit;
 }
+
+// What the Mail commands show, on the real windows: the wait cursor, the form's
+// data exchange, modal boxes owned by the view, and the three mailbox dialogs
+// built on the stack.
+class ViewMailUi : public relaydesk::MailUi {
+ public:
+  explicit ViewMailUi(CSmtpView& view) : view_(view) {}
+  ~ViewMailUi() override {
+    while (waiting_-- > 0) QGuiApplication::restoreOverrideCursor();
+  }
+  void BeginWaitCursor() override {
+    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    ++waiting_;
+  }
+  void EndWaitCursor() override {
+    if (waiting_ == 0) return;
+    QGuiApplication::restoreOverrideCursor();
+    --waiting_;
+  }
+  void UpdateData(bool saveAndValidate) override { view_.UpdateData(saveAndValidate); }
+  void MessageBox(const std::string& text, const std::string& caption) override {
+    QMessageBox box(QMessageBox::NoIcon, QString::fromStdString(caption), QString::fromStdString(text),
+                    QMessageBox::Ok, &view_);
+    box.exec();
+  }
+  void ShowResult(const std::string& text) override {
+    CResultDlg dlg;
+    dlg.m_strResult = text;
+    dlg.exec();
+  }
+  std::optional<int16_t> AskMailNumber() override {
+    CMailNumberDlg dlg;
+    if (dlg.exec() != QDialog::Accepted) return std::nullopt;
+    return dlg.m_nMailNumber;
+  }
+  void ShowMessage(const relaydesk::MailMessageFields& message) override {
+    CMailMessageDlg dlg;
+    dlg.m_strDate = message.m_strDate;
+    dlg.m_strFrom = message.m_strFrom;
+    dlg.m_strText = message.m_strText;
+    dlg.m_strSubject = message.m_strSubject;
+    dlg.m_strTo = message.m_strTo;
+    dlg.exec();
+  }
+
+ private:
+  CSmtpView& view_;
+  int waiting_ = 0;
+};
 
 }  // namespace
 
@@ -116,6 +174,36 @@ bool CSmtpView::HasHandler(int id) const {
 void CSmtpView::OnMailSetup() {
   CSetupDlg dlg(nullptr);
   dlg.exec();
+}
+
+relaydesk::MailCommands CSmtpView::Commands(relaydesk::MailUi& ui) {
+  CSmtpApp* app = CSmtpApp::instance();
+  return relaydesk::MailCommands(*this, ui, app->profile(), app->passwords());
+}
+
+void CSmtpView::OnMailSend() {
+  ViewMailUi ui(*this);
+  Commands(ui).OnMailSend();
+}
+
+void CSmtpView::OnMailSendMail() {
+  ViewMailUi ui(*this);
+  Commands(ui).OnMailSendMail();
+}
+
+void CSmtpView::OnMailStatus() {
+  ViewMailUi ui(*this);
+  Commands(ui).OnMailStatus();
+}
+
+void CSmtpView::OnMailList() {
+  ViewMailUi ui(*this);
+  Commands(ui).OnMailList();
+}
+
+void CSmtpView::OnMailRetrieve() {
+  ViewMailUi ui(*this);
+  Commands(ui).OnMailRetrieve();
 }
 
 bool CSmtpView::OnPreparePrinting(QPrinter* printer) {

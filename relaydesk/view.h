@@ -6,13 +6,17 @@
 #include <QScrollArea>
 #include <string>
 
+#include "mail_commands.h"
+
 class CSmtpDoc;
 class QLineEdit;
 class QPainter;
 class QPlainTextEdit;
 class QPrinter;
 
-class CSmtpView : public QScrollArea {
+// The twelve fields (m_strBcc ... m_strPop3Passwd, in their declaration
+// order) come from relaydesk::ViewFields, on which the Mail commands work.
+class CSmtpView : public QScrollArea, public relaydesk::ViewFields {
   Q_OBJECT
  public:
   // Builds the form with fields 1 to 6 empty and reads "Smtp Host" and
@@ -39,6 +43,12 @@ class CSmtpView : public QScrollArea {
   bool HasHandler(int id) const;
 
   void OnMailSetup();
+  // The Mail commands: each opens its own session and quits it before it ends.
+  void OnMailSend();
+  void OnMailSendMail();
+  void OnMailStatus();
+  void OnMailList();
+  void OnMailRetrieve();
   void OnFilePrint();
   void OnFilePrintPreview();
 
@@ -47,22 +57,11 @@ class CSmtpView : public QScrollArea {
   bool OnPreparePrinting(QPrinter* printer);
   void PrintDocument(QPrinter* printer);
 
-  // The fields, in their declaration order.
-  std::string m_strBcc;
-  std::string m_strCc;
-  std::string m_strLog;  // only ever grows
-  std::string m_strSubject;
-  std::string m_strTo;
-  std::string m_strMailText;
-  std::string m_strDomain;
-  std::string m_strSmtpHost;
-  std::string m_strPop3Host;
-  std::string m_strPop3Id;
-  std::string m_strSmtpId;
-  std::string m_strPop3Passwd;
-
  private:
   void DoDataExchange(bool saveAndValidate);
+  // A Mail command on this view's fields, with the dialogs and boxes of the
+  // real windows.
+  relaydesk::MailCommands Commands(relaydesk::MailUi& ui);
 
   CSmtpDoc* m_pDocument;
   QWidget* m_form;

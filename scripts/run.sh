@@ -1,18 +1,26 @@
 #!/usr/bin/env bash
-# Builds Postwire, starts a local SMTP server (aiosmtpd) that delivers into a
-# Maildir and a private Dovecot POP3 server on that Maildir, both on free
-# loopback ports, sends one message with the example program (printing every
-# server reply), then reads the mailbox back over POP3, and stops both servers.
+# Builds Postwire and Relaydesk, starts a local SMTP server (aiosmtpd) that
+# delivers into a Maildir and a private Dovecot POP3 server on that Maildir,
+# both on free loopback ports, writes a throwaway profile that points
+# Relaydesk at them, puts a welcome message into the mailbox, and starts
+# Relaydesk. Both servers stop when Relaydesk exits. Nothing of the user's own
+# profile or password key is read or written.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 ensure_packages "${BASE_PACKAGES[@]}"
 cmake -S "$PROJECT_ROOT" -B "$PROJECT_ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$PROJECT_ROOT/build" -j "$JOBS" --target mailtool >/dev/null
-mailtool="$PROJECT_ROOT/build/examples/mailtool"
+cmake --build "$PROJECT_ROOT/build" -j "$JOBS" --target relaydesk >/dev/null
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+  echo "Relaydesk is a desktop program and there is no display here (neither DISPLAY nor" >&2
+  echo "WAYLAND_DISPLAY is set). Run this from a desktop session, or under a virtual X server:" >&2
+  echo "  xvfb-run -a scripts/run.sh" >&2
+  exit 1
+fi
 
 # Dovecot's sockets need a short path, and its processes must reach it.
-work=$(mktemp -d /tmp/pwdemo.XXXXXX)
+work=$(mktemp -d /tmp/relaydesk-demo.XXXXXX)
 chmod 755 "$work"
 cleanup() {
   stop_peers
@@ -21,19 +29,46 @@ cleanup() {
 trap cleanup EXIT
 
 user=demo
-password=demo-password
+password=demo-$RANDOM$RANDOM
+maildir="$work/dovecot/mail/$user/Maildir"
 start_peer pop3_port "$work/dovecot" -- /usr/bin/python3 "$PROJECT_ROOT/tests/peers/dovecot_pop3.py" \
   --dir "$work/dovecot" --user "$user" --password "$password"
 start_peer smtp_port "$work/smtpd" -- /usr/bin/python3 "$PROJECT_ROOT/tests/peers/maildir_smtpd.py" \
-  --maildir "$work/dovecot/mail/$user/Maildir" --port 0
-echo "Local SMTP server on 127.0.0.1:$smtp_port, POP3 server on 127.0.0.1:$pop3_port"
-echo "(user $user, password $password)"
-echo
+  --maildir "$maildir" --port 0
 
-echo "== mailtool send"
-printf 'Hello from Postwire.\n.This line starts with a dot.\nBye.\n' |
-  "$mailtool" send "127.0.0.1:$smtp_port" "$user" example.org "$user@example.org" "A first message"
+# The welcome message, delivered the Maildir way: written, then moved in.
+welcome="$(date +%s).welcome.relaydesk"
+cat > "$maildir/tmp/$welcome" <<MAIL
+From: Relaydesk <relaydesk@localhost>
+To: $user@example.org
+Subject: Welcome to Relaydesk
+Date: $(LC_ALL=C date -R)
 
-echo
-echo "== mailtool mailbox (message 1)"
-POSTWIRE_PASSWORD=$password "$mailtool" mailbox "127.0.0.1:$pop3_port" "$user" 1
+This mailbox lives on a private Dovecot server on 127.0.0.1:$pop3_port.
+Messages you send with Mail > Send or Mail > SendMail go through a local
+SMTP server on 127.0.0.1:$smtp_port and arrive here.
+
+Try Mail > Mail Status, Mail > List Mail and Mail > Retrieve Mail (number 1).
+MAIL
+chmod 644 "$maildir/tmp/$welcome"
+mv "$maildir/tmp/$welcome" "$maildir/new/$welcome"
+
+# A throwaway profile; the demo password is kept in it the plain way (the
+# program reads it while no sealed value exists), inside this private folder
+# that goes when the demo ends.
+mkdir -m 700 "$work/profile" "$work/data"
+cat > "$work/profile/Relaydesk.ini" <<INI
+[Mail Address]
+Smtp Host=127.0.0.1:$smtp_port
+Pop3 Host=127.0.0.1:$pop3_port
+Domain=example.org
+Smtp id=$user
+Pop3 id=$user
+Pop3 passwd=$password
+INI
+chmod 600 "$work/profile/Relaydesk.ini"
+
+echo "SMTP server on 127.0.0.1:$smtp_port, POP3 server on 127.0.0.1:$pop3_port (user $user)."
+echo "Starting Relaydesk; the servers stop when it exits."
+RELAYDESK_PROFILE="$work/profile/Relaydesk.ini" XDG_DATA_HOME="$work/data" \
+  "$PROJECT_ROOT/build/relaydesk/relaydesk" "$@"

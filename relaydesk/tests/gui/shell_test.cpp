@@ -208,8 +208,8 @@ void ShellTest::menusFollowTheActiveChild() {
       "&Edit: &Undo\tCtrl+Z=57643 (greyed) | - | Cu&t\tCtrl+X=57635 (greyed) | &Copy\tCtrl+C=57634 (greyed) | "
       "&Paste\tCtrl+V=57637 (greyed)",
       "&View: &Toolbar=59392 | &Status Bar=59393",
-      "Mail: S&etup=32771 | - | &Send=32772 (greyed) | Send&Mail=32773 (greyed) | - | "
-      "M&ail Status=32775 (greyed) | &List Mail=32776 (greyed) | &Retrieve Mail=32777 (greyed)",
+      "Mail: S&etup=32771 | - | &Send=32772 | Send&Mail=32773 | - | "
+      "M&ail Status=32775 | &List Mail=32776 | &Retrieve Mail=32777",
       "&Window: &New Window=57648 | &Cascade=57650 | &Tile=57651 | &Arrange Icons=57649",
       "&Help: &About Smtp...=57664",
   };

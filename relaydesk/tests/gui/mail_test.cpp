@@ -1,0 +1,323 @@
+// The Mail commands in real windows, end to end against a real SMTP server
+// (aiosmtpd) that delivers into the Maildir a private Dovecot serves: a
+// message typed into the form is sent and then found in the viewer; the
+// Result dialog, the number dialog's integer check, and the commands on a
+// form whose settings lead nowhere.
+#include <sys/stat.h>
+
+#include <QApplication>
+#include <QFile>
+#include <QLabel>
+#include <QRegularExpression>
+#include <filesystem>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <memory>
+
+#include "app.h"
+#include "gui_test_support.h"
+#include "mailboxdlgs.h"
+#include "mainframe.h"
+#include "peer_process.h"
+#include "resource.h"
+#include "scripted_server.h"
+#include "view.h"
+
+namespace {
+
+CSmtpApp* App() { return CSmtpApp::instance(); }
+
+// Screenshots of the dialogs for a developer's eyes, when RELAYDESK_SHOTS
+// names a directory.
+void Shot(QWidget* widget, const char* name) {
+  const QByteArray dir = qgetenv("RELAYDESK_SHOTS");
+  if (!dir.isEmpty()) widget->grab().save(QString::fromLocal8Bit(dir) + QLatin1Char('/') + name + ".png");
+}
+
+void Type(QWidget* root, const char* control, const QString& text) {
+  QWidget* edit = root->findChild<QWidget*>(control);
+  QVERIFY2(edit != nullptr, control);
+  edit->setFocus();
+  QTest::keyClicks(edit, text);
+}
+
+void Click(QWidget* dialog, const char* button) {
+  auto* b = dialog->findChild<QPushButton*>(button);
+  QVERIFY2(b != nullptr, button);
+  QTest::mouseClick(b, Qt::LeftButton);
+}
+
+QString Text(QWidget* root, const char* control) {
+  QWidget* w = root->findChild<QWidget*>(control);
+  if (auto* line = qobject_cast<QLineEdit*>(w)) return line->text();
+  if (auto* plain = qobject_cast<QPlainTextEdit*>(w)) return plain->toPlainText();
+  return QStringLiteral("<no %1>").arg(QLatin1String(control));
+}
+
+// A short directory that Dovecot's processes can reach (its sockets live in it).
+class ShortDir {
+ public:
+  ShortDir() {
+    char pattern[] = "/tmp/rdmail.XXXXXX";
+    path_ = mkdtemp(pattern);
+    chmod(path_.c_str(), 0755);
+  }
+  ~ShortDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+class MailTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void init();
+  void cleanup();
+
+  void sendThenRetrieveThroughRealServers();
+  void numberDialogAcceptsOnlyIntegers();
+  void commandsWithSettingsThatLeadNowhere();
+  void mailboxDialogsPlacedInDialogUnits();
+
+ private:
+  CMainFrame* Start(const QByteArray& profile);
+
+  std::unique_ptr<TestHome> home_;
+  std::unique_ptr<DialogDriver> driver_;
+};
+
+void MailTest::init() {
+  home_ = std::make_unique<TestHome>();
+  driver_ = std::make_unique<DialogDriver>();
+}
+
+void MailTest::cleanup() {
+  App()->ExitInstance();
+  Flush();
+  const QStringList unexpected = driver_->unexpected();
+  driver_.reset();
+  home_.reset();
+  QCOMPARE(unexpected, QStringList());
+}
+
+CMainFrame* MailTest::Start(const QByteArray& profile) {
+  home_->WriteProfile(profile);
+  if (!App()->InitInstance()) return nullptr;
+  return App()->GetMainWnd();
+}
+
+void MailTest::sendThenRetrieveThroughRealServers() {
+  if (!QFile::exists(QStringLiteral("/usr/sbin/dovecot")) || !pwtest::PythonCanImport("aiosmtpd")) {
+    QSKIP("Dovecot or aiosmtpd is not installed");
+  }
+  ShortDir dir;
+  const std::string peers = PWTEST_PEERS_DIR;
+  pwtest::PeerProcess pop3({pwtest::kSystemPython, peers + "/dovecot_pop3.py", "--dir", dir.path() + "/dv",
+                            "--user", "demo", "--password", "demo-pass"});
+  pwtest::PeerProcess smtp({pwtest::kSystemPython, peers + "/maildir_smtpd.py", "--maildir",
+                            dir.path() + "/dv/mail/demo/Maildir", "--port", "0"});
+  CMainFrame* frame = Start("[Mail Address]\nSmtp Host=" + QByteArray::fromStdString(smtp.host()) +
+                            "\nPop3 Host=" + QByteArray::fromStdString(pop3.host()) +
+                            "\nDomain=example.org\nSmtp id=demo\nPop3 id=demo\nPop3 passwd=demo-pass\n");
+  QVERIFY(frame != nullptr);
+  CSmtpView* view = frame->GetActiveView();
+  QVERIFY(view != nullptr);
+
+  Type(view, "IDC_TO", QStringLiteral("demo@example.org"));
+  Type(view, "IDC_SUBJECT", QStringLiteral("Typed in the form"));
+  Type(view, "IDC_MAILTEXT", QStringLiteral("First line"));
+  QTest::keyClick(view->findChild<QWidget*>("IDC_MAILTEXT"), Qt::Key_Return);
+  QTest::keyClicks(view->findChild<QWidget*>("IDC_MAILTEXT"), QStringLiteral(".a dotted line"));
+  Shot(frame, "main_before_send");
+  Command(frame, ID_MAIL_SEND)->trigger();
+  const QString log = Text(view, "IDC_LOG");
+  QVERIFY2(log.startsWith(QStringLiteral("250 ")), qPrintable(log));
+  QVERIFY2(log.contains(QStringLiteral("354 ")), qPrintable(log));
+  QCOMPARE(log.count(QStringLiteral("250 ")), 3);  // MAIL FROM, RCPT TO, end of data
+
+  // The status first: four reply lines in the Result dialog, nothing in the Log.
+  QString result;
+  driver_->On<CResultDlg>([&](CResultDlg* dlg) {
+    result = Text(dlg, "IDC_RESULT");
+    Shot(dlg, "result");
+    Click(dlg, "IDOK");
+  });
+  Command(frame, ID_MAIL_STATUS)->trigger();
+  QCOMPARE(result.count(QLatin1Char('\n')), 4);
+  QVERIFY2(result.startsWith(QStringLiteral("+OK ")), qPrintable(result));
+  QVERIFY2(result.section(QLatin1Char('\n'), 3, 3).startsWith(QStringLiteral("+OK 1 ")), qPrintable(result));
+  QCOMPARE(Text(view, "IDC_LOG"), log);
+
+  // Then the message, number 1, in the viewer.
+  driver_->Clear();
+  driver_->On<CMailNumberDlg>([&](CMailNumberDlg* dlg) {
+    auto* edit = dlg->findChild<QLineEdit*>("IDC_MAILNUMBER");
+    QCOMPARE(edit->text(), QStringLiteral("0"));
+    edit->clear();
+    QTest::keyClicks(edit, QStringLiteral("1"));
+    Shot(dlg, "mail_number");
+    Click(dlg, "IDOK");
+  });
+  QString subject, from, to, date, text;
+  driver_->On<CMailMessageDlg>([&](CMailMessageDlg* dlg) {
+    subject = Text(dlg, "IDC_MSG_SUBJECT");
+    from = Text(dlg, "IDC_MSG_FROM");
+    to = Text(dlg, "IDC_MSG_TO");
+    date = Text(dlg, "IDC_MSG_DATE");
+    text = Text(dlg, "IDC_MSG_TEXT");
+    Shot(dlg, "mail_message");
+    Click(dlg, "IDOK");
+  });
+  Command(frame, ID_MAIL_RETRIEVE)->trigger();
+  QCOMPARE(subject, QStringLiteral("Typed in the form"));
+  QCOMPARE(from, QStringLiteral("relaydesk@localhost"));
+  QCOMPARE(to, QStringLiteral("demo@example.org"));
+  QVERIFY2(date.contains(QRegularExpression(QStringLiteral("^\\d\\d [A-Z][a-z][a-z] \\d\\d \\d{6}$"))),
+           qPrintable(date));
+  QCOMPARE(text, QStringLiteral("First line\n.a dotted line\n"));
+  QVERIFY2(Text(view, "IDC_LOG").endsWith(QStringLiteral(" octets\n")), qPrintable(Text(view, "IDC_LOG")));
+  QCOMPARE(Text(view, "IDC_SUBJECT"), QStringLiteral("Typed in the form"));  // typed text survives
+
+  // SendMail tells the outcome in a box of its own.
+  driver_->Clear();
+  QString box;
+  driver_->On<QMessageBox>([&](QMessageBox* b) {
+    box = b->windowTitle() + QStringLiteral(": ") + b->text();
+    b->accept();
+  });
+  Command(frame, ID_MAIL_SENDMAIL)->trigger();
+  QCOMPARE(box, QStringLiteral("Send Mail: Mail sent successful."));
+
+  // Both messages are in the listing now.
+  driver_->Clear();
+  driver_->On<CResultDlg>([&](CResultDlg* dlg) {
+    result = Text(dlg, "IDC_RESULT");
+    Click(dlg, "IDCANCEL");
+  });
+  Command(frame, ID_MAIL_LIST)->trigger();
+  QCOMPARE(result.count(QLatin1Char('\n')), 2);
+  QVERIFY2(result.startsWith(QStringLiteral("1 ")), qPrintable(result));
+  Shot(frame, "main_after");
+}
+
+void MailTest::numberDialogAcceptsOnlyIntegers() {
+  CMainFrame* frame = Start("[Mail Address]\nSmtp Host=127.0.0.1:1\n");
+  QVERIFY(frame != nullptr);
+  struct Row {
+    const char* text;
+    bool accepted;
+  };
+  const Row rows[] = {{"", false},   {"   ", false},  {"abc", false}, {"40000", false},
+                      {"1.5", false}, {" -1 ", true},  {"0", true},    {"\t+7", true}};
+  for (const Row& row : rows) {
+    CMailNumberDlg dlg;
+    QStringList boxes;
+    driver_->Clear();
+    driver_->On<QMessageBox>([&](QMessageBox* b) {
+      boxes.append(b->text());
+      b->accept();
+    });
+    bool stayedOpen = false;
+    driver_->On<CMailNumberDlg>([&](CMailNumberDlg* d) {
+      auto* edit = d->findChild<QLineEdit*>("IDC_MAILNUMBER");
+      edit->setText(QString::fromLatin1(row.text));
+      Click(d, "IDOK");
+      stayedOpen = d->isVisible();
+      if (stayedOpen) {
+        QCOMPARE(d->focusWidget(), edit);
+        Click(d, "IDCANCEL");
+      }
+    });
+    const int outcome = dlg.exec();
+    QCOMPARE(outcome == QDialog::Accepted, row.accepted);
+    QCOMPARE(stayedOpen, !row.accepted);
+    QCOMPARE(boxes, row.accepted ? QStringList() : QStringList{QStringLiteral("Please enter an integer.")});
+    if (row.accepted) QCOMPARE(int(dlg.m_nMailNumber), QString::fromLatin1(row.text).trimmed().toInt());
+  }
+}
+
+void MailTest::commandsWithSettingsThatLeadNowhere() {
+  // Hosts set to a port where nothing listens: every command ends, the Log
+  // says why, and the window takes the next command.
+  const QByteArray host = "127.0.0.1:" + QByteArray::number(pwtest::UnusedPort());
+  CMainFrame* frame = Start("[Mail Address]\nSmtp Host=" + host + "\nPop3 Host=" + host + "\n");
+  QVERIFY(frame != nullptr);
+  CSmtpView* view = frame->GetActiveView();
+  const QString refused =
+      QStringLiteral("E2402 Error connecting to %1: Connection refused").arg(QString::fromLatin1(host));
+  Command(frame, ID_MAIL_SEND)->trigger();
+  QCOMPARE(Text(view, "IDC_LOG"), refused);
+  QString box;
+  driver_->On<QMessageBox>([&](QMessageBox* b) {
+    box = b->windowTitle() + QStringLiteral(": ") + b->text();
+    b->accept();
+  });
+  Command(frame, ID_MAIL_SENDMAIL)->trigger();
+  QCOMPARE(box, QStringLiteral("Send Mail: Error establishing mail session."));
+  Command(frame, ID_MAIL_STATUS)->trigger();
+  Command(frame, ID_MAIL_LIST)->trigger();
+  driver_->On<CMailNumberDlg>([&](CMailNumberDlg* d) {
+    d->findChild<QLineEdit*>("IDC_MAILNUMBER")->setText(QStringLiteral("1"));
+    Click(d, "IDOK");
+  });
+  Command(frame, ID_MAIL_RETRIEVE)->trigger();
+  QCOMPARE(Text(view, "IDC_LOG"), refused.repeated(5));
+  QVERIFY(Command(frame, ID_MAIL_SEND)->isEnabled());
+  QVERIFY2(QGuiApplication::overrideCursor() == nullptr, "the wait cursor is gone");
+}
+
+void MailTest::mailboxDialogsPlacedInDialogUnits() {
+  CMainFrame* frame = Start("[Mail Address]\nSmtp Host=127.0.0.1:1\n");
+  QVERIFY(frame != nullptr);
+  const DialogUnits units(DialogFont());
+  auto rect = [&](int x, int y, int cx, int cy) { return units.rect(x, y, cx, cy); };
+  struct Row {
+    const char* control;
+    QRect expected;
+  };
+  CResultDlg result;
+  QCOMPARE(result.size(), units.size(266, 148));
+  QCOMPARE(result.windowTitle(), QStringLiteral("Result"));
+  for (const Row& row : {Row{"IDC_RESULT", rect(5, 10, 251, 105)}, Row{"IDOK", rect(55, 125, 50, 14)},
+                         Row{"IDCANCEL", rect(170, 125, 50, 14)}}) {
+    QCOMPARE(result.findChild<QWidget*>(row.control)->geometry(), row.expected);
+  }
+  CMailNumberDlg number;
+  QCOMPARE(number.size(), units.size(185, 92));
+  QCOMPARE(number.windowTitle(), QStringLiteral("Enter Mail Message Number"));
+  for (const Row& row : {Row{"IDC_MAILNUMBER", rect(90, 20, 25, 14)}, Row{"IDOK", rect(35, 70, 50, 14)},
+                         Row{"IDCANCEL", rect(110, 70, 50, 14)}}) {
+    QCOMPARE(number.findChild<QWidget*>(row.control)->geometry(), row.expected);
+  }
+  CMailMessageDlg message;
+  QCOMPARE(message.size(), units.size(306, 203));
+  QCOMPARE(message.windowTitle(), QStringLiteral("MAIL MESSAGE"));
+  for (const Row& row : {Row{"IDOK", rect(120, 185, 50, 14)}, Row{"IDC_MSG_FROM", rect(45, 5, 210, 15)},
+                         Row{"IDC_MSG_TO", rect(45, 25, 210, 15)}, Row{"IDC_MSG_SUBJECT", rect(45, 45, 210, 15)},
+                         Row{"IDC_MSG_DATE", rect(45, 65, 210, 15)}, Row{"IDC_MSG_TEXT", rect(5, 90, 285, 85)}}) {
+    QCOMPARE(message.findChild<QWidget*>(row.control)->geometry(), row.expected);
+  }
+  // Tab order is template order.
+  QWidget* w = message.findChild<QWidget*>("IDOK");
+  QStringList order;
+  for (int i = 0; i < 6; ++i, w = w->nextInFocusChain()) {
+    while (w->focusPolicy() == Qt::NoFocus) w = w->nextInFocusChain();
+    order.append(w->objectName());
+  }
+  QCOMPARE(order, (QStringList{"IDOK", "IDC_MSG_FROM", "IDC_MSG_TO", "IDC_MSG_SUBJECT", "IDC_MSG_DATE",
+                               "IDC_MSG_TEXT"}));
+}
+
+int main(int argc, char** argv) {
+  CSmtpApp app(argc, argv);
+  MailTest test;
+  return QTest::qExec(&test, argc, argv);
+}
+#include "mail_test.moc"
