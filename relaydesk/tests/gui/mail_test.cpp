@@ -26,6 +26,8 @@
 #include "scripted_server.h"
 #include "view.h"
 
+Q_DECLARE_METATYPE(std::vector<pwtest::Step>)
+
 namespace {
 
 CSmtpApp* App() { return CSmtpApp::instance(); }
@@ -84,6 +86,8 @@ class MailTest : public QObject {
   void sendThenRetrieveThroughRealServers();
   void numberDialogAcceptsOnlyIntegers();
   void commandsWithSettingsThatLeadNowhere();
+  void commandsAgainstServersThatRefuseDropOrGoSilent_data();
+  void commandsAgainstServersThatRefuseDropOrGoSilent();
   void mailboxDialogsPlacedInDialogUnits();
 
  private:
@@ -271,6 +275,56 @@ void MailTest::commandsWithSettingsThatLeadNowhere() {
   QCOMPARE(Text(view, "IDC_LOG"), refused.repeated(5));
   QVERIFY(Command(frame, ID_MAIL_SEND)->isEnabled());
   QVERIFY2(QGuiApplication::overrideCursor() == nullptr, "the wait cursor is gone");
+}
+
+void MailTest::commandsAgainstServersThatRefuseDropOrGoSilent_data() {
+  using pwtest::Close;
+  using pwtest::Reply;
+  using pwtest::Send;
+  using pwtest::Silence;
+  QTest::addColumn<bool>("pop3");
+  QTest::addColumn<int>("command");
+  QTest::addColumn<std::vector<pwtest::Step>>("script");
+  QTest::addColumn<QString>("log");
+  QTest::newRow("SMTP greeting refused") << false << ID_MAIL_SEND
+      << std::vector<pwtest::Step>{Send("554 no service\r\n")}
+      << QStringLiteral("E2104 Error establishing session with mail server");
+  QTest::newRow("SMTP dropped after HELO") << false << ID_MAIL_SEND
+      << std::vector<pwtest::Step>{Send("220 hi\r\n"), pwtest::AwaitLine(), Close()}
+      << QStringLiteral("E2100 220 hi\n");
+  QTest::newRow("SMTP sender refused") << false << ID_MAIL_SEND
+      << std::vector<pwtest::Step>{Send("220 hi\r\n"), Reply("250 hi"), Reply("550 not you"), Silence()}
+      << QStringLiteral("550 not you\n");
+  QTest::newRow("SMTP silent") << false << ID_MAIL_SEND << std::vector<pwtest::Step>{Silence()}
+      << QStringLiteral("E2104 Error establishing session with mail server");
+  QTest::newRow("POP3 status refused") << true << ID_MAIL_STATUS
+      << std::vector<pwtest::Step>{Send("+OK hi\r\n"), Reply("+OK"), Reply("+OK in"), Reply("-ERR locked"),
+                                   Silence()}
+      << QStringLiteral("E2100 +OK hi\n+OK\n+OK in\n-ERR locked\n");
+  QTest::newRow("POP3 dropped in the listing") << true << ID_MAIL_LIST
+      << std::vector<pwtest::Step>{Send("+OK hi\r\n"), Reply("+OK"), Reply("+OK in"), Reply("+OK 0"),
+                                   Send("1 12"), Close()}
+      << QStringLiteral("+OK hi\n+OK\n+OK in\n+OK 0\n");
+}
+
+void MailTest::commandsAgainstServersThatRefuseDropOrGoSilent() {
+  QFETCH(bool, pop3);
+  QFETCH(int, command);
+  QFETCH(std::vector<pwtest::Step>, script);
+  QFETCH(QString, log);
+  pwtest::ScriptedServer server(script);
+  const QByteArray host = QByteArray::fromStdString(server.host());
+  CMainFrame* frame = Start("[Mail Address]\nSmtp Host=" + (pop3 ? QByteArray("127.0.0.1:1") : host) +
+                            "\nPop3 Host=" + (pop3 ? host : QByteArray("127.0.0.1:1")) + "\n");
+  QVERIFY(frame != nullptr);
+  CSmtpView* view = frame->GetActiveView();
+  Command(frame, command)->trigger();
+  QCOMPARE(Text(view, "IDC_LOG"), log);
+  QVERIFY2(QGuiApplication::overrideCursor() == nullptr, "the wait cursor is gone");
+  // The window takes the next command and the form still edits.
+  Type(view, "IDC_TO", QStringLiteral("next@x.test"));
+  QCOMPARE(Text(view, "IDC_TO"), QStringLiteral("next@x.test"));
+  QVERIFY(Command(frame, ID_MAIL_SEND)->isEnabled());
 }
 
 void MailTest::mailboxDialogsPlacedInDialogUnits() {
