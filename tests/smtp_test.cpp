@@ -405,6 +405,48 @@ TEST(SmtpMailData, LargeTextWithManyDotLinesArrivesWhole) {
   EXPECT_EQ(d.Wire(), kMailFrom + "DATA \r\n" + expected + "\r\n.\r\n");
 }
 
+// The text is scanned in blocks of bytes and copied in runs that cross the
+// send blocks: line ends and dots must be found wherever they fall.
+TEST(SmtpMailData, LineEndsAndDotsAreFoundAtEveryOffset) {
+  struct Text {
+    std::string text, wire;
+  };
+  std::vector<Text> cases;
+  // Every line length from 0 to 40 with each kind of line end, dotted or not,
+  // so breaks and dots land at every position within a block of the scan.
+  Text offsets;
+  for (int length = 0; length <= 40; ++length) {
+    for (const char* end : {"\r\n", "\n", "\r"}) {
+      for (bool dot : {false, true}) {
+        const std::string body(static_cast<std::size_t>(length), static_cast<char>('a' + length % 26));
+        offsets.text += (dot ? "." : "x") + body + end;
+        offsets.wire += (dot ? ".." : "x") + body + "\r\n";
+      }
+    }
+  }
+  cases.push_back(offsets);
+  // Runs of unchanged lines longer than a send block, ended by a bare LF, a
+  // bare CR and a dotted line.
+  Text longRuns;
+  for (const char* brk : {"\n", "\r", "\r\n.x\r\n"}) {
+    std::string run;
+    while (run.size() < 300 * 1024) run += "0123456789abcdefghijklmnopqrstuvwxyz\r\n";
+    longRuns.text += run + "tail" + brk;
+    longRuns.wire += run + "tail" + (std::string(brk) == "\r\n.x\r\n" ? "\r\n..x\r\n" : "\r\n");
+  }
+  cases.push_back(longRuns);
+  for (const Text& c : cases) {
+    Dialogue d(DataOkThen({AwaitBytes("\r\n.\r\n"), Send("250 taken\r\n")}));
+    EXPECT_EQ(SMTP_FROM(d.h()), 0);
+    EXPECT_EQ(SMTP_MAILDATA(d.h(), c.text.c_str()), 0);
+    const std::string wire = d.Wire();
+    const std::string expected = kMailFrom + "DATA \r\n" + c.wire + "\r\n.\r\n";
+    std::size_t at = 0;
+    while (at < wire.size() && at < expected.size() && wire[at] == expected[at]) ++at;
+    EXPECT_TRUE(wire == expected) << "first difference at byte " << at << " of " << expected.size();
+  }
+}
+
 TEST(SmtpMailData, RefusedDataStopsBeforeTheText) {
   Dialogue d(FromOkThen({Reply("554 no")}));
   EXPECT_EQ(SMTP_FROM(d.h()), 0);

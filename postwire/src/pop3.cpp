@@ -1,8 +1,15 @@
 #include "pop3.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include "status.h"
 
@@ -12,6 +19,24 @@ namespace {
 // Reserving for a message up front avoids growing the results by copying, but
 // a server's size claim is not trusted beyond this.
 constexpr std::size_t kMaxReserveBytes = std::size_t{512} << 20;
+
+// A results buffer for a big message is written once from start to end: on
+// Linux, large pages make that much cheaper than one fault per 4 KiB page. The
+// advice covers the whole pages inside the buffer and changes nothing else.
+constexpr std::size_t kLargeBufferBytes = std::size_t{8} << 20;
+
+void AdviseLargeBuffer(char* data, std::size_t capacity) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (capacity < kLargeBufferBytes) return;
+  const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + capacity) & ~(page - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)capacity;
+#endif
+}
 
 // Overwrites a buffer that held a password before it is freed.
 void Scrub(std::string& s) {
@@ -118,20 +143,45 @@ int32_t Pop3Session::CollectLines(std::size_t expectedBytes) {
   if (expectedBytes > 0) {
     try {
       results_.reserve(results_.size() + std::min(expectedBytes, kMaxReserveBytes));
+      AdviseLargeBuffer(results_.data(), results_.capacity());
     } catch (const std::bad_alloc&) {
       // Grow as the lines come instead.
     }
   }
   int32_t count = 0;
+  // Lines that need no change lie back to back in the input: they go into the
+  // results as one run, not one append per line.
+  const char* run = nullptr;
+  std::size_t runLength = 0;
+  auto flush = [&] {
+    if (runLength > 0) results_.append(run, runLength);
+    runLength = 0;
+  };
+  // A message line has no length bound of its own; what the server sends is
+  // what the results hold.
+  std::string_view line = ReadLine(SIZE_MAX);
   for (;;) {
-    // A message line has no length bound of its own; what the server sends is
-    // what the results hold.
-    std::string_view line = ReadLine(SIZE_MAX);
     if (line.empty() || line == ".\r\n") break;
-    if (line.front() == '.') line.remove_prefix(1);
-    results_.append(line);
+    if (line.front() == '.') {
+      flush();
+      line.remove_prefix(1);
+    }
+    if (runLength > 0 && run + runLength == line.data()) {
+      runLength += line.size();
+    } else {
+      flush();
+      run = line.data();
+      runLength = line.size();
+    }
     if (count < INT32_MAX) ++count;
+    // The next line without a receive keeps the run's bytes in place; a
+    // receive may move them, so the run goes into the results first.
+    if (!NextBufferedLine(SIZE_MAX, &line)) {
+      flush();
+      line = ReadLine(SIZE_MAX);
+    }
   }
+  flush();
   return count;
 }
 

@@ -59,25 +59,33 @@ bool SmtpSession::InState(int required) {
   return false;
 }
 
+bool SmtpSession::NextBufferedLine(std::size_t maxLine, std::string_view* line) {
+  const char* data = inputBuffer_.data();
+  const std::size_t end = inputBuffer_.size();
+  std::size_t from = scanFrom_ > inputStart_ ? scanFrom_ : inputStart_;
+  while (from < end) {
+    const void* lf = std::memchr(data + from, '\n', end - from);
+    if (lf == nullptr) break;
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(lf) - data);
+    if (at > inputStart_ && data[at - 1] == '\r') {
+      const std::size_t start = inputStart_;
+      inputStart_ = scanFrom_ = at + 1;
+      // Too long: dropped.
+      *line = at + 1 - start > maxLine ? std::string_view() : std::string_view(data + start, at + 1 - start);
+      return true;
+    }
+    from = at + 1;
+  }
+  // No complete line yet. A CR at the very end may still meet its LF.
+  scanFrom_ = end > inputStart_ ? end - 1 : end;
+  return false;
+}
+
 std::string_view SmtpSession::ReadLine(std::size_t maxLine) {
   for (;;) {
-    const char* data = inputBuffer_.data();
+    std::string_view line;
+    if (NextBufferedLine(maxLine, &line)) return line;
     const std::size_t end = inputBuffer_.size();
-    std::size_t from = scanFrom_ > inputStart_ ? scanFrom_ : inputStart_;
-    while (from < end) {
-      const void* lf = std::memchr(data + from, '\n', end - from);
-      if (lf == nullptr) break;
-      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(lf) - data);
-      if (at > inputStart_ && data[at - 1] == '\r') {
-        const std::size_t start = inputStart_;
-        inputStart_ = scanFrom_ = at + 1;
-        if (at + 1 - start > maxLine) return {};  // too long: dropped
-        return std::string_view(data + start, at + 1 - start);
-      }
-      from = at + 1;
-    }
-    // No complete line yet. A CR at the very end may still meet its LF.
-    scanFrom_ = end > inputStart_ ? end - 1 : end;
     if (end - inputStart_ > maxLine) {
       // Hostile or broken peer: drop the pending bytes rather than grow.
       inputBuffer_.Clear();

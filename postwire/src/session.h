@@ -85,6 +85,13 @@ class SmtpSession {
   // The view stays valid until the next ReadLine.
   std::string_view ReadLine(std::size_t maxLine = kMaxReplyBytes);
 
+  // The next line if it has already been received in full: true with the line
+  // in *line (empty when it was longer than maxLine, which drops it), false
+  // when no complete line is waiting; never receives. Lines taken in a row
+  // this way lie back to back in memory, and their views stay valid until the
+  // next ReadLine.
+  bool NextBufferedLine(std::size_t maxLine, std::string_view* line);
+
   // Sends a command line (already ending in CR LF) and reads its reply through
   // ReadReply. -1 with E2305 when there is no connection, -1 with E2303 when
   // sending failed; 2 with I2304 for a QUIT the server has not yet answered.
@@ -164,6 +171,8 @@ class SmtpSession {
 
  private:
   class DataWriter;
+  // CloseData after the end of data has gone out: the final reply decides.
+  int FinishData();
   int32_t CopyReplyOut(char* buffer, int32_t size) const;
   bool SendPiece(const char* data, std::size_t length);
 };

@@ -1,8 +1,14 @@
 // The SMTP operations of SmtpSession: open (greeting and HELO), the commands of
 // a mail transaction with their states, the message data, and the one-call send.
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
+
+#if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
+#include <emmintrin.h>
+#endif
 
 #include "session.h"
 #include "status.h"
@@ -12,6 +18,8 @@ namespace {
 
 // Message text goes out in blocks of this size, not one send per line.
 constexpr std::size_t kDataBlockBytes = 256 * 1024;
+
+constexpr std::string_view kEndOfData = "\r\n.\r\n";
 
 // A class-0 reply (a line too short for a code) is never success.
 int RefusedClass(int cls) { return cls == kUnusableReply ? kNoReply : cls; }
@@ -105,11 +113,35 @@ int SmtpSession::WriteData(std::string_view piece) {
   return SendPiece(piece.data(), piece.size()) ? 0 : -1;
 }
 
+namespace {
+
+// The first CR or LF in [p, end), or end. Message text is scanned 16 bytes at
+// a time where the processor has SSE2 (every x86-64 one); lines are short, so
+// this scan is most of the cost of sending a message.
+const char* FindLineBreak(const char* p, const char* end) {
+#if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf))));
+    if (mask != 0) return p + std::countr_zero(mask);
+  }
+#endif
+  while (p < end && *p != '\r' && *p != '\n') ++p;
+  return p;
+}
+
+}  // namespace
+
 // Turns message text into what goes between DATA and the final ".": every line
 // end becomes CR LF (a bare LF or a bare CR included, so no line end that a
 // server might read differently leaves the client), and a "." that starts a
-// line gets a second one in front. Blocks are written as they fill; after a
-// failed write the rest still goes on, as the end of data decides the result.
+// line gets a second one in front. Text that needs no change (lines ending in
+// CR LF that do not begin with ".") is copied in runs as long as the block
+// allows. Blocks are written as they fill; after a failed write the rest still
+// goes on, as the end of data decides the result.
 class SmtpSession::DataWriter {
  public:
   explicit DataWriter(SmtpSession& session)
@@ -122,31 +154,33 @@ class SmtpSession::DataWriter {
     const char* const end = p + text.size();
     if (pendingCr_ && p < end && *p == '\n') ++p;
     pendingCr_ = false;
+    const char* run = p;  // start of the bytes that go out unchanged
     while (p < end) {
-      if (lineStart_ && *p == '.') Append(".", 1);
-      const char* q = p;
-      while (q < end && *q != '\r' && *q != '\n') ++q;
-      Append(p, static_cast<std::size_t>(q - p));
-      lineStart_ = q < end;
-      if (q == end) break;
-      Append("\r\n", 2);
-      if (*q == '\r') {
-        if (q + 1 == end) {
-          pendingCr_ = true;
-          break;
-        }
-        if (q[1] == '\n') ++q;
+      if (lineStart_ && *p == '.') {
+        Append(run, static_cast<std::size_t>(p - run));
+        Append(".", 1);
+        run = p;  // the line's own dot follows the added one
       }
-      p = q + 1;
+      const char* q = FindLineBreak(p, end);
+      if (q == end) {
+        lineStart_ = false;
+        break;
+      }
+      lineStart_ = true;
+      if (*q == '\r' && q + 1 < end && q[1] == '\n') {
+        p = q + 2;  // CR LF already: part of the run
+        continue;
+      }
+      // A bare LF or a bare CR: the run ends before it and CR LF goes out in
+      // its place. A CR that ends the piece may meet its LF in the next one.
+      Append(run, static_cast<std::size_t>(q - run));
+      Append("\r\n", 2);
+      if (*q == '\r' && q + 1 == end) pendingCr_ = true;
+      p = run = q + 1;
     }
+    Append(run, static_cast<std::size_t>(end - run));
   }
 
-  void Flush() {
-    if (used_ > 0) session_.SendPiece(block_.get(), used_);
-    used_ = 0;
-  }
-
- private:
   void Append(const char* p, std::size_t n) {
     while (n > 0) {
       std::size_t take = n < kDataBlockBytes - used_ ? n : kDataBlockBytes - used_;
@@ -158,6 +192,12 @@ class SmtpSession::DataWriter {
     }
   }
 
+  void Flush() {
+    if (used_ > 0) session_.SendPiece(block_.get(), used_);
+    used_ = 0;
+  }
+
+ private:
   SmtpSession& session_;
   std::unique_ptr<char[]> block_;
   std::size_t used_ = 0;
@@ -172,13 +212,20 @@ int SmtpSession::SendMessageData(std::string_view head, std::string_view rest) {
   DataWriter writer(*this);
   writer.Put(head);
   writer.Put(rest);
+  // The end of data rides in the last block: the same bytes as CloseData
+  // sends, in one write with the text's tail.
+  writer.Append(kEndOfData.data(), kEndOfData.size());
   writer.Flush();
-  return CloseData() == 0 ? 0 : -1;
+  return FinishData() == 0 ? 0 : -1;
 }
 
 int SmtpSession::CloseData() {
   if (!InState(kStateData)) return -1;
-  SendAll(socket_, "\r\n.\r\n", 5);
+  SendAll(socket_, kEndOfData.data(), kEndOfData.size());
+  return FinishData();
+}
+
+int SmtpSession::FinishData() {
   int cls = ReadReply();
   state_ = kStateReady;
   if (cls == kPositiveClass) return 0;
