@@ -5,9 +5,8 @@ PROJECT_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 JOBS=$(nproc 2>/dev/null || echo 4)
 
 # Packages every command needs: the tool chain, GoogleTest, the Python SMTP
-# server and Dovecot used by the tests and the demo, and Relaydesk's Qt 6,
-# libsodium and fonts (Liberation Sans has the metrics its dialogs were laid
-# out in).
+# server used by the tests and the demo, and Relaydesk's Qt 6, libsodium and
+# fonts (Liberation Sans has the metrics its dialogs were laid out in).
 BASE_PACKAGES=(g++ cmake make pkg-config libgtest-dev python3 python3-aiosmtpd dovecot-pop3d
   qt6-base-dev libsodium-dev libx11-dev fonts-liberation2 fontconfig)
 
@@ -93,3 +92,11 @@ stop_peers() {
 # mingw-w64 cross compiler with the posix thread model, its binutils (objdump
 # reads the export table), GoogleTest's sources, and Wine.
 WINDOWS_PACKAGES=(cmake make googletest g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64)
+
+# Packages of the interoperability, fuzzing and sanitizer runs:
+# Postfix (its smtpd, run privately; installed unconfigured), Exim's shared
+# libraries (Exim itself is unpacked, not installed: it conflicts with
+# postfix), clang with its fuzzer and sanitizer run-times, valgrind, the
+# ThreadSanitizer run-time of g++.
+ISSUE_TEST_PACKAGES=(postfix libidn12 libgnutls-dane0 libnsl2 libdb5.3 libpcre2-8-0 clang libclang-rt-14-dev
+  valgrind libtsan2)

@@ -284,7 +284,7 @@ TEST(Pop3Command, UnendingListingGrowsOnlyWithWhatWasSent) {
   [[maybe_unused]] const long before = rss();
   EXPECT_EQ(POP3_LISTMAILS(box.h()), 99);
   EXPECT_EQ(POP3_RESULTSSIZE(box.h()), static_cast<int32_t>(lines.size()));
-#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer keeps freed memory resident on purpose
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // sanitizers keep memory resident
   EXPECT_LT(rss() - before, static_cast<long>(2 * lines.size() + (16 << 20)));
 #endif
 }

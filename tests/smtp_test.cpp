@@ -708,6 +708,29 @@ TEST(SmtpSlow, SilentServerEndsTheWaitAtTheLimit) {
   EXPECT_LT(waited, std::chrono::seconds(60)) << "the wait must end";
 }
 
+// A server that stops taking data mid-message: the send gives up after the
+// send limit instead of blocking for ever. (Each case waits out the limit.)
+TEST(SmtpSlow, PieceToAServerThatStoppedReadingFails) {
+  Dialogue d(DataOkThen({pwtest::Stall()}));
+  EXPECT_EQ(SMTP_FROM(d.h()), 0);
+  EXPECT_EQ(SMTP_OPENDATA(d.h()), 0);
+  const std::string piece(64 << 20, 'x');
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(SMTP_WRITEDATA(d.h(), piece.c_str()), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_EQ(LastMsg(), "E2306 Error on socket: Connection timed out");
+}
+
+TEST(SmtpSlow, MessageToAServerThatStoppedReadingFails) {
+  Dialogue d(DataOkThen({pwtest::Stall()}));
+  EXPECT_EQ(SMTP_FROM(d.h()), 0);
+  const std::string text(64 << 20, 'x');
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(SMTP_MAILDATA(d.h(), text.c_str()), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(90));
+  EXPECT_EQ(LastMsg(), "E2102 Mail DATA failed. 354 go ahead\r\n");
+}
+
 TEST(SmtpFrame, SessionsInDifferentThreadsKeepTheirOwnLastMessage) {
   constexpr int kThreads = 8;
   std::vector<std::thread> threads;

@@ -55,6 +55,9 @@ int Connect(Socket s, uint32_t address, uint16_t port);
 // writes go out at once (TCP_NODELAY). 0 or -1 with the error set.
 int SetOutOfBandInline(Socket s);
 int SetNoDelay(Socket s);
+// A send that makes no progress for this many seconds fails (Send returns -1
+// with 10060 "Connection timed out") instead of blocking for ever.
+int SetSendTimeout(Socket s, int seconds);
 
 // Readiness, as select(2) reports it for one socket: the bits of `wanted` that
 // hold after waiting at most `seconds` (0: look without waiting). Returns the

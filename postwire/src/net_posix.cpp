@@ -31,6 +31,7 @@ struct Entry {
   int fd;
   int users;
   bool closing;
+  int sendLimitMs;  // -1: a send may wait for ever
 };
 
 class SocketTable {
@@ -40,11 +41,25 @@ class SocketTable {
     do {
       next_ = next_ == INT_MAX ? 1 : next_ + 1;
     } while (entries_.count(next_) != 0);
-    entries_[next_] = Entry{fd, 0, false};
+    entries_[next_] = Entry{fd, 0, false, -1};
     return next_;
   }
 
   // The descriptor of s for one call, or -1 when s names no open socket.
+  bool SetSendLimit(Socket s, int milliseconds) {
+    std::lock_guard guard(mutex_);
+    auto it = entries_.find(s);
+    if (it == entries_.end() || it->second.closing) return false;
+    it->second.sendLimitMs = milliseconds;
+    return true;
+  }
+
+  int SendLimit(Socket s) {
+    std::lock_guard guard(mutex_);
+    auto it = entries_.find(s);
+    return it == entries_.end() ? -1 : it->second.sendLimitMs;
+  }
+
   int Acquire(Socket s) {
     std::lock_guard guard(mutex_);
     auto it = entries_.find(s);
@@ -262,6 +277,14 @@ int SetIntOption(Socket s, int level, int option, int value) {
 int SetOutOfBandInline(Socket s) { return SetIntOption(s, SOL_SOCKET, SO_OOBINLINE, 1); }
 int SetNoDelay(Socket s) { return SetIntOption(s, IPPROTO_TCP, TCP_NODELAY, 1); }
 
+int SetSendTimeout(Socket s, int seconds) {
+  if (!Table().SetSendLimit(s, seconds * 1000)) {
+    tLastError = kErrNotSocket;
+    return -1;
+  }
+  return 0;
+}
+
 int Select(Socket s, unsigned wanted, int seconds, unsigned* ready) {
   *ready = 0;
   Use use(s);
@@ -302,10 +325,18 @@ int Select(Socket s, unsigned wanted, int seconds, unsigned* ready) {
 long Send(Socket s, const char* data, std::size_t length) {
   Use use(s);
   if (use.fd() < 0) return -1;
+  // Takes what fits at once; when nothing fits, waits for room, but with a
+  // send limit no longer than that without progress.
+  const int limitMs = Table().SendLimit(s);
   for (;;) {
-    ssize_t n = ::send(use.fd(), data, length, MSG_NOSIGNAL);
+    ssize_t n = ::send(use.fd(), data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) return static_cast<long>(n);
-    if (errno != EINTR) return Fail(errno);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(errno);
+    pollfd p{use.fd(), POLLOUT, 0};
+    int ready = ::poll(&p, 1, limitMs);
+    if (ready == 0) return Fail(ETIMEDOUT);
+    if (ready < 0 && errno != EINTR) return Fail(errno);
   }
 }
 

@@ -272,6 +272,17 @@ int Connect(Socket s, uint32_t address, uint16_t port) {
 int SetOutOfBandInline(Socket s) { return SetIntOption(s, SOL_SOCKET, SO_OOBINLINE); }
 int SetNoDelay(Socket s) { return SetIntOption(s, IPPROTO_TCP, TCP_NODELAY); }
 
+int SetSendTimeout(Socket s, int seconds) {
+  Use use(s);
+  if (!use.ok()) return -1;
+  const DWORD milliseconds = static_cast<DWORD>(seconds) * 1000;  // a timed-out send gives 10060
+  if (::setsockopt(use.handle(), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&milliseconds),
+                   sizeof milliseconds) != 0) {
+    return Fail();
+  }
+  return 0;
+}
+
 int Select(Socket s, unsigned wanted, int seconds, unsigned* ready) {
   *ready = 0;
   Use use(s);

@@ -97,10 +97,7 @@ void SessionCall::End() {
   session_ = nullptr;
 }
 
-void ReleaseAllRegistrations() {
-  while (net::Cleanup() == 0) {
-  }
-}
+void ReleaseAllRegistrations() { ReleaseAllSockets(); }
 
 void MessageBeep() {
   gBeeps.fetch_add(1);

@@ -27,7 +27,7 @@ void InputBuffer::Discard(std::size_t n) {
   size_ -= n;
 }
 
-SmtpSession::SmtpSession() { SocketsStartup(); }
+SmtpSession::SmtpSession() : socketsToken_(SocketsStartup()) {}
 
 SmtpSession::SmtpSession(std::string_view user, std::string_view domain) : SmtpSession() {
   domain_.assign(domain);
@@ -39,7 +39,7 @@ SmtpSession::~SmtpSession() {
   // The sockets layer would close the socket only with the last registration
   // of the process; close this session's own now.
   if (socket_ != kNoSocket) net::Close(socket_);
-  SocketsCleanup();
+  SocketsCleanup(socketsToken_);
 }
 
 void SmtpSession::ClearReply() {

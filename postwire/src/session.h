@@ -168,6 +168,8 @@ class SmtpSession {
   std::size_t inputStart_ = 0;
   std::size_t scanFrom_ = 0;
   std::string replyText_;
+  // This session's sockets registration (SocketsStartup).
+  unsigned socketsToken_ = 0;
 
  private:
   class DataWriter;

@@ -140,8 +140,7 @@ const char* FindLineBreak(const char* p, const char* end) {
 // server might read differently leaves the client), and a "." that starts a
 // line gets a second one in front. Text that needs no change (lines ending in
 // CR LF that do not begin with ".") is copied in runs as long as the block
-// allows. Blocks are written as they fill; after a failed write the rest still
-// goes on, as the end of data decides the result.
+// allows. Blocks are written as they fill.
 class SmtpSession::DataWriter {
  public:
   explicit DataWriter(SmtpSession& session)
@@ -193,7 +192,10 @@ class SmtpSession::DataWriter {
   }
 
   void Flush() {
-    if (used_ > 0) session_.SendPiece(block_.get(), used_);
+    // After a failed write nothing more goes out: the connection is broken,
+    // or the peer stopped taking data and every further write would wait out
+    // the send limit again. The final reply still decides the result.
+    if (used_ > 0 && !failed_) failed_ = !session_.SendPiece(block_.get(), used_);
     used_ = 0;
   }
 
@@ -203,6 +205,7 @@ class SmtpSession::DataWriter {
   std::size_t used_ = 0;
   bool lineStart_ = true;
   bool pendingCr_ = false;
+  bool failed_ = false;
 };
 
 int SmtpSession::SendMessageData(std::string_view text) { return SendMessageData(text, {}); }

@@ -1,5 +1,6 @@
 #include "transport.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -7,18 +8,35 @@
 
 namespace postwire {
 
-void SocketsStartup() {
+namespace {
+// How many times the library's exit has given up every registration.
+std::atomic<unsigned> gExits{0};
+}  // namespace
+
+unsigned SocketsStartup() {
+  const unsigned token = gExits.load();
   // A refused start-up is reported when the version returned is below 1.1.
   // Either way the session is built, and its socket calls then fail with their
   // own messages.
   uint16_t version = 0;
-  if (net::Startup(&version) == 0) return;
+  if (net::Startup(&version) == 0) return token;
   const int high = version >> 8;
   const int low = version & 0xFF;
   if (high < 1 || (high == 1 && low < 1)) FormatStatus<kOldWinsock>(high, low);
+  return token;
+}
+
+void SocketsCleanup(unsigned token) {
+  if (token == gExits.load()) net::Cleanup();
 }
 
 void SocketsCleanup() { net::Cleanup(); }
+
+void ReleaseAllSockets() {
+  gExits.fetch_add(1);
+  while (net::Cleanup() == 0) {
+  }
+}
 
 namespace {
 // Splits "host:PORT". The port must be a decimal number from 1 to 65535; false
@@ -73,6 +91,7 @@ Socket ConnectTo(const char* hostText, uint16_t defaultPort) {
     return kNoSocket;
   }
   net::SetNoDelay(s);  // commands go out at once
+  net::SetSendTimeout(s, kSendStallSeconds);
   return s;
 }
 

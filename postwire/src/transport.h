@@ -13,9 +13,20 @@ namespace postwire {
 using net::Socket;
 using net::kNoSocket;
 
-// One registration per session, from its construction to its destruction.
-void SocketsStartup();
+// One registration per session, from its construction to its destruction:
+// SocketsStartup returns a token for SocketsCleanup. The library's exit
+// (ReleaseAllSockets) gives up every registration at once; a registration
+// taken before the exit is then not given up a second time by its token,
+// which would end one taken after it and close that session's socket.
+// SocketsCleanup() without a token always gives up one registration.
+unsigned SocketsStartup();
+void SocketsCleanup(unsigned token);
 void SocketsCleanup();
+void ReleaseAllSockets();
+
+// A peer that takes no data for this long has stopped reading: a send to it
+// fails instead of blocking its caller for ever.
+inline constexpr int kSendStallSeconds = 10;
 
 // Connects to host, a name or dotted address optionally followed by ":PORT";
 // without a port, defaultPort. Returns the connected socket, or kNoSocket with

@@ -100,6 +100,12 @@ Step Reset() {
   return s;
 }
 
+Step Stall() {
+  Step s;
+  s.kind = Step::Kind::Stall;
+  return s;
+}
+
 Step Silence() {
   Step s;
   s.kind = Step::Kind::Silence;
@@ -292,6 +298,13 @@ class ScriptedServer::Impl::Runner {
       }
       case Step::Kind::Silence:
         return false;
+      case Step::Kind::Stall: {
+        pollfd p{server_.wakeRead, POLLIN, 0};
+        while (!server_.stopping) poll(&p, 1, 100);
+        close(fd_);
+        closed = true;
+        return false;
+      }
     }
     return false;
   }

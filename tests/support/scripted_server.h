@@ -35,7 +35,7 @@
 namespace pwtest {
 
 struct Step {
-  enum class Kind { Send, SendSplit, Pause, AwaitLine, AwaitBytes, Reply, Close, Reset, Silence };
+  enum class Kind { Send, SendSplit, Pause, AwaitLine, AwaitBytes, Reply, Close, Reset, Silence, Stall };
   Kind kind = Kind::Silence;
   std::string bytes;  // Send, SendSplit, AwaitBytes (marker), Reply (line without CRLF)
   size_t piece = 0;   // SendSplit
@@ -60,6 +60,9 @@ Step Reset();
 // Sends nothing more; keeps reading until the client closes or the server is
 // destroyed. Steps after it are never run.
 Step Silence();
+// Neither sends nor reads any more, so the client's writes stop going out once
+// the socket buffers are full; lasts until the server is destroyed.
+Step Stall();
 
 class ScriptedServer {
  public:
