@@ -2,6 +2,7 @@
 // its set for descriptors >= 1024), send with MSG_NOSIGNAL, getaddrinfo with
 // AF_INET (gethostbyname is not thread-safe).
 #include "net.h"
+#include "socket_table.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -16,105 +17,29 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
-#include <unordered_map>
 
 namespace postwire::net {
 namespace {
 
 thread_local int tLastError = 0;
 
-// The open sockets of the process. An entry in use by a call keeps its
-// descriptor until the call ends, so closing never frees a descriptor that
-// another thread is still waiting on: the close shuts the connection down,
-// which wakes that thread, and the last user closes the descriptor.
-struct Entry {
-  int fd;
-  int users;
-  bool closing;
-  int sendLimitMs;  // -1: a send may wait for ever
+// The descriptors behind the layer's sockets (socket_table.h).
+struct PosixSockets {
+  using Handle = int;
+  static constexpr int kInvalid = -1;
+  struct Extra {
+    int sendLimitMs = -1;  // -1: a send may wait for ever
+  };
+  template <class Entry>
+  static void Close(Entry& entry) {
+    ::close(entry.handle);
+  }
+  template <class Entry>
+  static void BeginDeferredClose(Entry&) {}
+  static void Shutdown(int fd) { ::shutdown(fd, SHUT_RDWR); }
 };
-
-class SocketTable {
- public:
-  Socket Insert(int fd) {
-    std::lock_guard guard(mutex_);
-    do {
-      next_ = next_ == INT_MAX ? 1 : next_ + 1;
-    } while (entries_.count(next_) != 0);
-    entries_[next_] = Entry{fd, 0, false, -1};
-    return next_;
-  }
-
-  // The descriptor of s for one call, or -1 when s names no open socket.
-  bool SetSendLimit(Socket s, int milliseconds) {
-    std::lock_guard guard(mutex_);
-    auto it = entries_.find(s);
-    if (it == entries_.end() || it->second.closing) return false;
-    it->second.sendLimitMs = milliseconds;
-    return true;
-  }
-
-  int SendLimit(Socket s) {
-    std::lock_guard guard(mutex_);
-    auto it = entries_.find(s);
-    return it == entries_.end() ? -1 : it->second.sendLimitMs;
-  }
-
-  int Acquire(Socket s) {
-    std::lock_guard guard(mutex_);
-    auto it = entries_.find(s);
-    if (it == entries_.end() || it->second.closing) return -1;
-    ++it->second.users;
-    return it->second.fd;
-  }
-
-  void Release(Socket s) {
-    std::lock_guard guard(mutex_);
-    auto it = entries_.find(s);
-    if (it == entries_.end()) return;
-    if (--it->second.users == 0 && it->second.closing) {
-      ::close(it->second.fd);
-      entries_.erase(it);
-    }
-  }
-
-  // 0 when s was open (its descriptor is closed now or by its last user).
-  int Close(Socket s) {
-    std::lock_guard guard(mutex_);
-    auto it = entries_.find(s);
-    if (it == entries_.end() || it->second.closing) return -1;
-    CloseLocked(it);
-    return 0;
-  }
-
-  void CloseAll() {
-    std::lock_guard guard(mutex_);
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      auto current = it++;
-      if (!current->second.closing) CloseLocked(current);
-    }
-  }
-
- private:
-  void CloseLocked(std::unordered_map<Socket, Entry>::iterator it) {
-    if (it->second.users > 0) {
-      it->second.closing = true;
-      ::shutdown(it->second.fd, SHUT_RDWR);
-    } else {
-      ::close(it->second.fd);
-      entries_.erase(it);
-    }
-  }
-
-  std::mutex mutex_;
-  std::unordered_map<Socket, Entry> entries_;
-  Socket next_ = 0;
-};
-
-SocketTable& Table() {
-  static SocketTable* table = new SocketTable();  // lives as long as the process
-  return *table;
-}
+using PosixSocketTable = SocketTable<PosixSockets>;
+PosixSocketTable& Table() { return PosixSocketTable::Instance(); }
 
 std::mutex gRegistrationMutex;
 int gRegistrations = 0;
@@ -278,7 +203,7 @@ int SetOutOfBandInline(Socket s) { return SetIntOption(s, SOL_SOCKET, SO_OOBINLI
 int SetNoDelay(Socket s) { return SetIntOption(s, IPPROTO_TCP, TCP_NODELAY, 1); }
 
 int SetSendTimeout(Socket s, int seconds) {
-  if (!Table().SetSendLimit(s, seconds * 1000)) {
+  if (!Table().WithExtra(s, [&](PosixSockets::Extra& extra) { extra.sendLimitMs = seconds * 1000; })) {
     tLastError = kErrNotSocket;
     return -1;
   }
@@ -327,7 +252,8 @@ long Send(Socket s, const char* data, std::size_t length) {
   if (use.fd() < 0) return -1;
   // Takes what fits at once; when nothing fits, waits for room, but with a
   // send limit no longer than that without progress.
-  const int limitMs = Table().SendLimit(s);
+  int limitMs = -1;
+  Table().WithExtra(s, [&](const PosixSockets::Extra& extra) { limitMs = extra.sendLimitMs; });
   for (;;) {
     ssize_t n = ::send(use.fd(), data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) return static_cast<long>(n);

@@ -14,6 +14,7 @@
 // close shuts the connection down, which wakes the blocked call, and the last
 // user of the socket closes it.
 #include "net.h"
+#include "socket_table.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -21,7 +22,6 @@
 #include <cerrno>
 #include <climits>
 #include <mutex>
-#include <unordered_map>
 
 namespace postwire::net {
 namespace {
@@ -31,88 +31,30 @@ thread_local int tLastError = 0;
 // The version asked for at start-up: 1.1.
 constexpr WORD kWinsockVersion = MAKEWORD(1, 1);
 
-// The open sockets of the process, as in the POSIX layer. An entry in use by a
-// call keeps its SOCKET until the call ends; while a close waits for that, the
-// entry holds a Winsock registration of its own, so that a clean-up meanwhile
-// cannot end Winsock and let the SOCKET value be handed out again before the
-// last user closes it.
-struct Entry {
-  SOCKET handle;
-  int users;
-  bool closing;
-  bool registered;  // holds its own registration while its close waits
+// The SOCKETs behind the layer's sockets (socket_table.h). While a close
+// waits for a call still using its SOCKET, the entry holds a Winsock
+// registration of its own, so that a clean-up meanwhile cannot end Winsock and
+// let the SOCKET value be handed out again before the last user closes it.
+struct WinsockSockets {
+  using Handle = SOCKET;
+  static constexpr SOCKET kInvalid = INVALID_SOCKET;
+  struct Extra {
+    bool registered = false;  // holds its own registration while its close waits
+  };
+  template <class Entry>
+  static void Close(Entry& entry) {
+    ::closesocket(entry.handle);
+    if (entry.extra.registered) ::WSACleanup();
+  }
+  template <class Entry>
+  static void BeginDeferredClose(Entry& entry) {
+    WSADATA data;
+    entry.extra.registered = ::WSAStartup(kWinsockVersion, &data) == 0;
+  }
+  static void Shutdown(SOCKET handle) { ::shutdown(handle, SD_BOTH); }
 };
-
-class SocketTable {
- public:
-  Socket Insert(SOCKET handle) {
-    std::lock_guard guard(mutex_);
-    do {
-      next_ = next_ == INT_MAX ? 1 : next_ + 1;
-    } while (entries_.count(next_) != 0);
-    entries_[next_] = Entry{handle, 0, false, false};
-    return next_;
-  }
-
-  // The SOCKET of s for one call, or INVALID_SOCKET when s names no open socket.
-  SOCKET Acquire(Socket s) {
-    std::lock_guard guard(mutex_);
-    auto it = entries_.find(s);
-    if (it == entries_.end() || it->second.closing) return INVALID_SOCKET;
-    ++it->second.users;
-    return it->second.handle;
-  }
-
-  void Release(Socket s) {
-    std::lock_guard guard(mutex_);
-    auto it = entries_.find(s);
-    if (it == entries_.end()) return;
-    if (--it->second.users == 0 && it->second.closing) {
-      ::closesocket(it->second.handle);
-      if (it->second.registered) ::WSACleanup();
-      entries_.erase(it);
-    }
-  }
-
-  // 0 when s was open (its SOCKET is closed now or by its last user).
-  int Close(Socket s) {
-    std::lock_guard guard(mutex_);
-    auto it = entries_.find(s);
-    if (it == entries_.end() || it->second.closing) return -1;
-    CloseLocked(it);
-    return 0;
-  }
-
-  void CloseAll() {
-    std::lock_guard guard(mutex_);
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      auto current = it++;
-      if (!current->second.closing) CloseLocked(current);
-    }
-  }
-
- private:
-  void CloseLocked(std::unordered_map<Socket, Entry>::iterator it) {
-    if (it->second.users > 0) {
-      WSADATA data;
-      it->second.registered = ::WSAStartup(kWinsockVersion, &data) == 0;
-      it->second.closing = true;
-      ::shutdown(it->second.handle, SD_BOTH);
-    } else {
-      ::closesocket(it->second.handle);
-      entries_.erase(it);
-    }
-  }
-
-  std::mutex mutex_;
-  std::unordered_map<Socket, Entry> entries_;
-  Socket next_ = 0;
-};
-
-SocketTable& Table() {
-  static SocketTable* table = new SocketTable();  // lives as long as the process
-  return *table;
-}
+using WinsockSocketTable = SocketTable<WinsockSockets>;
+WinsockSocketTable& Table() { return WinsockSocketTable::Instance(); }
 
 std::mutex gRegistrationMutex;
 int gRegistrations = 0;
