@@ -35,10 +35,14 @@ std::string ComposeSendMessage(const ViewFields& fields, std::time_t now) {
   return message;
 }
 
-int32_t MailCommands::OpenSmtpSession() {
+void MailCommands::ReadSmtpSettings() {
   fields_.m_strDomain = profile_.GetString(kMailSection, kDomainKey);
   fields_.m_strSmtpHost = profile_.GetString(kMailSection, kSmtpHostKey);
   fields_.m_strSmtpId = profile_.GetString(kMailSection, kSmtpIdKey);
+}
+
+int32_t MailCommands::OpenSmtpSession() {
+  ReadSmtpSettings();
   return SMTP_OPENMAIL(fields_.m_strSmtpHost.c_str(), fields_.m_strSmtpId.c_str(),
                        fields_.m_strDomain.c_str());
 }
@@ -98,9 +102,7 @@ void MailCommands::OnMailSendMail() {
 }
 
 int32_t MailCommands::OpenPop3Session() {
-  fields_.m_strDomain = profile_.GetString(kMailSection, kDomainKey);
-  fields_.m_strSmtpHost = profile_.GetString(kMailSection, kSmtpHostKey);
-  fields_.m_strSmtpId = profile_.GetString(kMailSection, kSmtpIdKey);
+  ReadSmtpSettings();  // the same three first, as the SMTP side reads them
   fields_.m_strPop3Host = profile_.GetString(kMailSection, kPop3HostKey);
   fields_.m_strPop3Id = profile_.GetString(kMailSection, kPop3IdKey);
   fields_.m_strPop3Passwd = passwords_.Read();

@@ -90,6 +90,8 @@ class MailCommands {
   void OnMailRetrieve();
 
  private:
+  // "Domain", "Smtp Host" and "Smtp id" into the view's copies.
+  void ReadSmtpSettings();
   void AppendToLog(const char* text) { fields_.m_strLog.append(text); }
 
   ViewFields& fields_;

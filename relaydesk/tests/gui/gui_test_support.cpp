@@ -1,5 +1,10 @@
 #include "gui_test_support.h"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
 #include <QAction>
 #include <QApplication>
 #include <QDir>
@@ -12,6 +17,18 @@
 
 #include "mainframe.h"
 #include "resource.h"
+
+ShortDir::ShortDir() {
+  char pattern[] = "/tmp/rdtest.XXXXXX";
+  if (mkdtemp(pattern) != nullptr) {
+    path_ = pattern;
+    chmod(path_.c_str(), 0755);
+  }
+}
+
+ShortDir::~ShortDir() {
+  if (!path_.empty()) std::filesystem::remove_all(path_);
+}
 
 TestHome::TestHome() {
   qputenv("RELAYDESK_PROFILE", profilePath().toLocal8Bit());

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 class CMainFrame;
@@ -31,6 +32,19 @@ class TestHome {
 
  private:
   QTemporaryDir dir_;
+};
+
+// A fresh directory under /tmp with a short path that other users' processes
+// can enter (Dovecot keeps its sockets in it, and runs as other users);
+// removed with its contents.
+class ShortDir {
+ public:
+  ShortDir();
+  ~ShortDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
 };
 
 // Answers modal dialogs: each time a dialog is shown, the first handler for

@@ -59,20 +59,6 @@ QString Text(QWidget* root, const char* control) {
   return QStringLiteral("<no %1>").arg(QLatin1String(control));
 }
 
-// A short directory that Dovecot's processes can reach (its sockets live in it).
-class ShortDir {
- public:
-  ShortDir() {
-    char pattern[] = "/tmp/rdmail.XXXXXX";
-    path_ = mkdtemp(pattern);
-    chmod(path_.c_str(), 0755);
-  }
-  ~ShortDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 }  // namespace
 

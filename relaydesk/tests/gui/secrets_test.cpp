@@ -54,19 +54,6 @@ QByteArray Log(CSmtpView* view) {
   return view->findChild<QPlainTextEdit*>("IDC_LOG")->toPlainText().toUtf8();
 }
 
-class ShortDir {
- public:
-  ShortDir() {
-    char pattern[] = "/tmp/rdsec.XXXXXX";
-    path_ = mkdtemp(pattern);
-    chmod(path_.c_str(), 0755);
-  }
-  ~ShortDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 }  // namespace
 
