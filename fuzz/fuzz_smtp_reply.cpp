@@ -19,6 +19,8 @@ void CheckReply(const SmtpSession& s, size_t received) {
 }
 
 void CheckCopy(int32_t result, const SmtpSession& s, const char* buffer, int32_t size) {
+  // A session whose connection has gone refuses at once.
+  if (result == -1 && !s.connected() && s.replyText().empty()) return;
   const size_t length = s.replyText().size();
   const size_t room = static_cast<size_t>(size) - 1;
   if (length <= room) {
@@ -47,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   session.ClearReply();
   pwfuzz::Check(result(session.SendMessageData("Subject: x\n\n.dot\nbody")), "SendMessageData");
   CheckReply(session, size);
-  pwfuzz::Check(session.state() == kStateReady || session.state() == kStateSender,
+  pwfuzz::Check(session.state() == kStateReady || session.state() == kStateSender ||
+                    (session.state() == kStateClosed && !session.connected()),
                 "state after a transaction");
 
   char small[8];
@@ -64,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   session.ClearReply();
   session.Reset();
-  pwfuzz::Check(session.state() == kStateReady, "RSET leaves the ready state");
+  pwfuzz::Check(session.state() == (session.connected() ? kStateReady : kStateClosed),
+                "RSET leaves the ready state, or the session closed");
   session.ClearReply();
   pwfuzz::Check(result(session.Quit()), "Quit");
   // Whatever is left, reply by reply.

@@ -15,9 +15,12 @@ TSAN_BUILD_DIR=${TSAN_BUILD_DIR:-$PROJECT_ROOT/build-tsan}
 
 ensure_packages "${BASE_PACKAGES[@]}" valgrind libtsan2  # of ISSUE_TEST_PACKAGES
 
-# The memory bound of an unending listing (pop3_test) is not measured under a
-# sanitizer: ThreadSanitizer's shadow memory counts as resident.
-TSAN_EXCLUDE='UnendingListingGrowsOnlyWithWhatWasSent'
+# The 1 GiB bound on a response is reached for real by one test: too heavy
+# under ThreadSanitizer (shadow memory several times the heap) and valgrind
+# (every byte instrumented); the lowered bound of pop3_unit_test covers the
+# same code there.
+HEAVY_TESTS='AfterFaultHuge'
+TSAN_EXCLUDE=$HEAVY_TESTS
 
 echo "== Library tests and the thread stress test under ThreadSanitizer"
 tsan="-fsanitize=thread"
@@ -70,7 +73,7 @@ PY
 run_memcheck() {
   local n=$1
   shift
-  if valgrind --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect \
+  if GTEST_FILTER="-$HEAVY_TESTS.*" valgrind --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect \
     --show-leak-kinds=definite,indirect --child-silent-after-fork=yes --suppressions="$vg/gtest.supp" \
     --log-file="$vg/$n.log" "$@" >"$vg/$n.out" 2>&1; then
     echo "memcheck clean: $*"

@@ -546,6 +546,8 @@ TEST(DovecotPop3PeerLogin, WrongPasswordFailsWithoutShowingIt) {
   EXPECT_EQ(LastMsg().find(kPassword), std::string::npos) << LastMsg();
 
   EXPECT_EQ(POP3_OPENMAIL(server.host().c_str(), kUser, wrong.c_str()), -1);
+  // Dovecot's own refusal, so the user learns the password was wrong.
+  EXPECT_EQ(LastMsg(), "E2100 -ERR [AUTH] Authentication failed.\r\n");
   for (auto lastMsg : {POP3_LASTMSG, SMTP_LASTMSG}) {
     const std::string text = CopyOut([lastMsg](char* b, int32_t n) { return lastMsg(b, n); });
     EXPECT_EQ(text.find(wrong), std::string::npos) << text;

@@ -101,7 +101,10 @@ struct LoginFailure {
   const char* name;
   std::vector<Step> script;
   std::string wire;
+  std::string lastMessage;
 };
+
+const std::string kNoSession = "E2104 Error establishing session with mail server";
 
 class Pop3LoginFailure : public ::testing::TestWithParam<LoginFailure> {};
 
@@ -111,7 +114,7 @@ TEST_P(Pop3LoginFailure, ClosesAndRegistersNothing) {
   MarkLastMessage();
   EXPECT_EQ(POP3_OPENMAIL(server.host().c_str(), "alice", "s3cret"), -1);
   EXPECT_EQ(server.Received(), c.wire) << "the connection must be closed";
-  EXPECT_EQ(LastMsg(), kMark) << "a refused login reports nothing of its own";
+  EXPECT_EQ(LastMsg(), c.lastMessage) << "a refused login says why";
   EXPECT_EQ(POP3_NOOP(1), -1);
   EXPECT_EQ(LastMsg(), "E2000 There is no opened handle");
 }
@@ -119,14 +122,23 @@ TEST_P(Pop3LoginFailure, ClosesAndRegistersNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Pop3LoginFailure,
     ::testing::Values(
-        LoginFailure{"GreetingErr", {Send("-ERR server busy\r\n")}, ""},
-        LoginFailure{"GreetingLowerCase", {Send("+ok ready\r\n")}, ""},
-        LoginFailure{"ClosedBeforeGreeting", {Close()}, ""},
-        LoginFailure{"UserRefused", {Send("+OK hi\r\n"), Reply("-ERR who")}, "USER alice\r\n"},
+        LoginFailure{"GreetingErr", {Send("-ERR server busy\r\n")}, "", kNoSession},
+        LoginFailure{"GreetingLowerCase", {Send("+ok ready\r\n")}, "", kNoSession},
+        LoginFailure{"ClosedBeforeGreeting", {Close()}, "", kNoSession},
+        LoginFailure{"UserRefused", {Send("+OK hi\r\n"), Reply("-ERR who")}, "USER alice\r\n",
+                     "E2100 -ERR who\r\n"},
+        LoginFailure{"ClosedAfterUser", {Send("+OK hi\r\n"), AwaitLine(), Close()}, "USER alice\r\n",
+                     kNoSession},
         LoginFailure{"PassRefused", {Send("+OK hi\r\n"), Reply("+OK"), Reply("-ERR [AUTH] no")},
-                     kLogin},
+                     kLogin, "E2100 -ERR [AUTH] no\r\n"},
+        LoginFailure{"PassRefusalEchoesThePassword",
+                     {Send("+OK hi\r\n"), Reply("+OK"), Reply("-ERR PASS s3cret: s3cret is wrong")},
+                     kLogin, "E2100 -ERR PASS ****: **** is wrong\r\n"},
+        LoginFailure{"LongRefusalIsCut",
+                     {Send("+OK hi\r\n"), Reply("+OK"), Reply("-ERR " + std::string(100, 'n'))}, kLogin,
+                     "E2100 -ERR " + std::string(75, 'n')},
         LoginFailure{"ClosedAfterPass",
-                     {Send("+OK hi\r\n"), Reply("+OK"), AwaitLine(), Close()}, kLogin}),
+                     {Send("+OK hi\r\n"), Reply("+OK"), AwaitLine(), Close()}, kLogin, kNoSession}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Pop3Open, RefusedConnectionNamesHostAndReason) {
@@ -191,9 +203,9 @@ INSTANTIATE_TEST_SUITE_P(
                     POP3_LISTMAILS, -1, "LIST\r\n", "1 5\r\n", kMark},
         CommandCase{"ListRefusedCollectsNothing", {Reply("-ERR no"), Send("1 5\r\n.\r\n")},
                     POP3_LISTMAILS, -1, "LIST\r\n", "", Refused("-ERR no\r\n")},
-        CommandCase{"ListCutShortKeepsTheLines",
-                    {Reply("+OK 3"), Send("1 5\r\n2 6\r\n3"), Close()}, POP3_LISTMAILS, 3,
-                    "LIST\r\n", "1 5\r\n2 6\r\n", kMark},
+        CommandCase{"ListCutShortIsNoListing",
+                    {Reply("+OK 3"), Send("1 5\r\n2 6\r\n3"), Close()}, POP3_LISTMAILS, -1,
+                    "LIST\r\n", "", "E2301 Connection Severed by server"},
         CommandCase{"Size", {Reply("+OK 3 1200")}, [](int32_t h) { return POP3_GETMAILSIZE(h, 3); },
                     1200, "LIST 3\r\n", "", kMark},
         CommandCase{"SizeOfZeroSendsNothing", {},
@@ -214,9 +226,9 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"RetrieveWithoutSize", {Reply("+OK message follows"), Send("a\r\n.\r\n")},
                     [](int32_t h) { return POP3_RETRIEVEMAIL(h, 2); }, 0, "RETR 2\r\n", "a\r\n",
                     kMark},
-        CommandCase{"RetrieveCutShortKeepsTheLines", {Reply("+OK 99"), Send("a\r\nb\r\nc"), Close()},
-                    [](int32_t h) { return POP3_RETRIEVEMAIL(h, 2); }, 99, "RETR 2\r\n",
-                    "a\r\nb\r\n", kMark},
+        CommandCase{"RetrieveCutShortIsNoMessage", {Reply("+OK 99"), Send("a\r\nb\r\nc"), Close()},
+                    [](int32_t h) { return POP3_RETRIEVEMAIL(h, 2); }, -1, "RETR 2\r\n", "",
+                    "E2301 Connection Severed by server"},
         CommandCase{"RetrieveKeepsNulBytes", {Reply("+OK 5"), Send(std::string("a\0b\r\n.\r\n", 8))},
                     [](int32_t h) { return POP3_RETRIEVEMAIL(h, 1); }, 5, "RETR 1\r\n",
                     std::string("a\0b\r\n", 5), kMark},
@@ -269,9 +281,9 @@ TEST(Pop3Command, HistoryGrowsFromTheGreetingAndShowsInRefusals) {
   EXPECT_EQ(LastMsg(), Refused("+OK 2 320\r\n-ERR no such message\r\n"));
 }
 
-TEST(Pop3Command, UnendingListingGrowsOnlyWithWhatWasSent) {
-  // The server sends 16 MiB of listing lines and then stops (closes) without
-  // the "." line: the results hold exactly what came, and nothing else grew.
+TEST(Pop3Command, ListingCutOffAfterManyLinesLeavesNothingBehind) {
+  // 16 MiB of listing lines, then the server closes without the "." line:
+  // no partial listing is kept, and the memory it took is given back.
   std::string lines;
   for (int i = 0; lines.size() < (16u << 20); ++i) lines += std::to_string(i) + " 100\r\n";
   Mailbox box({Reply("+OK 99"), Send(lines), Close()});
@@ -282,10 +294,11 @@ TEST(Pop3Command, UnendingListingGrowsOnlyWithWhatWasSent) {
     return resident * 4096L;
   };
   [[maybe_unused]] const long before = rss();
-  EXPECT_EQ(POP3_LISTMAILS(box.h()), 99);
-  EXPECT_EQ(POP3_RESULTSSIZE(box.h()), static_cast<int32_t>(lines.size()));
+  EXPECT_EQ(POP3_LISTMAILS(box.h()), -1);
+  EXPECT_EQ(LastMsg(), "E2301 Connection Severed by server");
+  EXPECT_EQ(POP3_RESULTSSIZE(box.h()), 0);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // sanitizers keep memory resident
-  EXPECT_LT(rss() - before, static_cast<long>(2 * lines.size() + (16 << 20)));
+  EXPECT_LT(rss() - before, static_cast<long>(lines.size() + (16 << 20)));
 #endif
 }
 

@@ -118,16 +118,17 @@ TEST(Pop3Commands, RefusalIsToldApartFromAZeroCount) {
   EXPECT_EQ(pair.session().CountCommand("STAT"), -1);
 }
 
-TEST(Pop3Commands, OutOfSyncSendsNothingButEmptiesTheResults) {
+TEST(Pop3Commands, WithoutConnectionSendsNothingButEmptiesTheResults) {
   Pop3Pair pair;
   pair.Write("1 2\r\n.\r\n");
   pair.session().CollectLines();
   ASSERT_EQ(pair.session().results(), "1 2\r\n");
   pair.session().Close();
   EXPECT_EQ(pair.session().PlainCommand("NOOP"), -1);
-  EXPECT_STREQ(LastMessage().text, "E2103 Command out of sync.");
+  EXPECT_STREQ(LastMessage().text, "E2305 No control connection established");
   EXPECT_EQ(pair.session().results(), "");
   EXPECT_EQ(pair.session().CollectLines(), -1);
+  EXPECT_EQ(pair.ReadAvailable(), "");
 }
 
 TEST(Pop3Quit, RefusedQuitReportsOnlyItsReply) {
@@ -169,12 +170,58 @@ INSTANTIATE_TEST_SUITE_P(
         CollectCase{"DotSpaceIsNotTheEnd", ". \r\nz\r\n", " \r\nz\r\n", 2}),
     [](const auto& info) { return info.param.name; });
 
-TEST(Pop3Collect, CloseInTheMiddleKeepsWhatCame) {
+TEST(Pop3Collect, CloseInTheMiddleIsSeveredAndKeepsNothing) {
   Pop3Pair pair;
   pair.Write("line one\r\nline two\r\nline thr");
   pair.ClosePeer();
-  EXPECT_EQ(pair.session().CollectLines(), 2);
-  EXPECT_EQ(pair.session().results(), "line one\r\nline two\r\n");
+  EXPECT_EQ(pair.session().CollectLines(), -1);
+  EXPECT_STREQ(LastMessage().text, "E2301 Connection Severed by server");
+  EXPECT_EQ(pair.session().results(), "");
+  EXPECT_FALSE(pair.session().connected());
+  EXPECT_EQ(pair.session().state(), kStateClosed);
+}
+
+// The bound on the results, lowered so that the edges are cheap to reach:
+// results of exactly the bound are whole; one byte more (a long line, a
+// stuffed line or one line too many) is W0302, nothing kept, the connection
+// closed so the rest of the response is never read as a reply.
+TEST(Pop3Collect, ResultsBoundHoldsExactlyAndNoMore) {
+  struct Case {
+    const char* name;
+    std::string response;  // complete, "." line included
+    int32_t lines;         // -1: over the bound
+  };
+  auto lines = [](int n, const std::string& one) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += one;
+    return s;
+  };
+  const std::string ten = "12345678\r\n";  // 10 bytes
+  for (const Case& c : {
+           Case{"ExactlyTheBound", lines(10, ten) + ".\r\n", 10},
+           Case{"StuffedLineAtTheBound", lines(9, ten) + "..2345678\r\n.\r\n", 10},
+           Case{"OneLineTooMany", lines(11, ten) + ".\r\n", -1},
+           Case{"OneByteOver", lines(9, ten) + "123456789\r\n.\r\n", -1},
+           Case{"OneEndlessLine", std::string(4096, 'x'), -1},
+       }) {
+    SCOPED_TRACE(c.name);
+    Pop3Pair pair;
+    pair.session().set_resultLimit(100);
+    pair.Write(c.response);
+    pair.Write("+OK next\r\n");
+    EXPECT_EQ(pair.session().CollectLines(), c.lines);
+    if (c.lines >= 0) {
+      EXPECT_EQ(pair.session().results().size(), 100u);
+      EXPECT_EQ(pair.session().ReadReply(), 2);
+    } else {
+      EXPECT_STREQ(LastMessage().text, "W0302 Internal buffer not big enough, reply truncated");
+      EXPECT_EQ(pair.session().results(), "");
+      EXPECT_FALSE(pair.session().connected());
+      EXPECT_EQ(pair.session().ReadReply(), -1) << "nothing more is read";
+      EXPECT_EQ(pair.session().PlainCommand("NOOP"), -1);
+      EXPECT_STREQ(LastMessage().text, "E2305 No control connection established");
+    }
+  }
 }
 
 TEST(Pop3Collect, BigMessageOfShortLinesArrivesWhole) {

@@ -719,6 +719,14 @@ TEST(SmtpSlow, PieceToAServerThatStoppedReadingFails) {
   EXPECT_EQ(SMTP_WRITEDATA(d.h(), piece.c_str()), -1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   EXPECT_EQ(LastMsg(), "E2306 Error on socket: Connection timed out");
+  // A socket whose send timed out is never used again (on Windows its state
+  // is undefined): the next piece and the end of data fail at once.
+  const auto after = std::chrono::steady_clock::now();
+  EXPECT_EQ(SMTP_WRITEDATA(d.h(), "more"), -1);
+  EXPECT_EQ(LastMsg(), "E2305 No control connection established");
+  EXPECT_EQ(SMTP_CLOSEDATA(d.h()), -1);
+  EXPECT_EQ(LastMsg(), "E2305 No control connection established");
+  EXPECT_LT(std::chrono::steady_clock::now() - after, std::chrono::seconds(2));
 }
 
 TEST(SmtpSlow, MessageToAServerThatStoppedReadingFails) {
@@ -727,8 +735,15 @@ TEST(SmtpSlow, MessageToAServerThatStoppedReadingFails) {
   const std::string text(64 << 20, 'x');
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(SMTP_MAILDATA(d.h(), text.c_str()), -1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(90));
+  // The send limit, and no wait for a final reply after it.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_EQ(LastMsg(), "E2102 Mail DATA failed. 354 go ahead\r\n");
+  const auto after = std::chrono::steady_clock::now();
+  EXPECT_EQ(SMTP_SENDMAIL(d.h(), "bob@x.test", "", "", "again", "text"), -1);
+  EXPECT_EQ(LastMsg(), "E2305 No control connection established");
+  EXPECT_EQ(SMTP_QUIT(d.h()), -1);
+  EXPECT_EQ(LastMsg(), "E2305 No control connection established");
+  EXPECT_LT(std::chrono::steady_clock::now() - after, std::chrono::seconds(2));
 }
 
 TEST(SmtpFrame, SessionsInDifferentThreadsKeepTheirOwnLastMessage) {

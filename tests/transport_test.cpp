@@ -25,7 +25,7 @@ TEST(ConnectTo, DottedAddressAndPortConnect) {
   Registration r;
   ScriptedServer server({pwtest::Send("hello\r\n")});
   ClearLastMessage();
-  Socket s = ConnectTo(server.host().c_str(), 25);
+  Socket s = ConnectTo(server.host().c_str(), 25, 10);
   ASSERT_NE(s, kNoSocket);
   EXPECT_STREQ(LastMessage().text, "");
   char buf[16] = {};
@@ -38,7 +38,7 @@ TEST(ConnectTo, NameIsResolved) {
   Registration r;
   ScriptedServer server({pwtest::Send("x")});
   const std::string host = "localhost:" + std::to_string(server.port());
-  Socket s = ConnectTo(host.c_str(), 25);
+  Socket s = ConnectTo(host.c_str(), 25, 10);
   ASSERT_NE(s, kNoSocket) << LastMessage().text;
   DropSocket(s);
 }
@@ -46,7 +46,7 @@ TEST(ConnectTo, NameIsResolved) {
 TEST(ConnectTo, RefusedConnectionNamesHostAndReason) {
   Registration r;
   const std::string host = "127.0.0.1:" + std::to_string(pwtest::UnusedPort());
-  EXPECT_EQ(ConnectTo(host.c_str(), 25), kNoSocket);
+  EXPECT_EQ(ConnectTo(host.c_str(), 25, 10), kNoSocket);
   EXPECT_EQ(std::string(LastMessage().text),
             "E2402 Error connecting to " + host + ": Connection refused");
 }
@@ -56,7 +56,7 @@ TEST(ConnectTo, UnresolvableOrMalformedHostIsUnknown) {
   for (const char* host : {"nonexistent.invalid", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536",
                            "127.0.0.1:25x", "127.0.0.1:-1", "127.0.0.1:123456"}) {
     ClearLastMessage();
-    EXPECT_EQ(ConnectTo(host, 25), kNoSocket) << host;
+    EXPECT_EQ(ConnectTo(host, 25, 10), kNoSocket) << host;
     EXPECT_EQ(std::string(LastMessage().text), std::string("E2414 Error unknown host: ") + host);
   }
 }
@@ -64,7 +64,7 @@ TEST(ConnectTo, UnresolvableOrMalformedHostIsUnknown) {
 TEST(Readiness, ClosedPeerIsReadableAndReceivesZeroAtOnce) {
   Registration r;
   ScriptedServer server({pwtest::Close()});
-  Socket s = ConnectTo(server.host().c_str(), 25);
+  Socket s = ConnectTo(server.host().c_str(), 25, 10);
   ASSERT_NE(s, kNoSocket);
   EXPECT_GT(WaitReadable(s, 10), 0);
   char buf[8];
@@ -76,7 +76,7 @@ TEST(Readiness, ClosedPeerIsReadableAndReceivesZeroAtOnce) {
 TEST(Readiness, SilentPeerTimesOut) {
   Registration r;
   ScriptedServer server({pwtest::Silence()});
-  Socket s = ConnectTo(server.host().c_str(), 25);
+  Socket s = ConnectTo(server.host().c_str(), 25, 10);
   ASSERT_NE(s, kNoSocket);
   EXPECT_EQ(WaitReadable(s, 0), -1);
   char buf[8];
@@ -88,7 +88,7 @@ TEST(Readiness, SilentPeerTimesOut) {
 TEST(SendAll, SendsEverythingOrFails) {
   Registration r;
   ScriptedServer server({pwtest::Silence()});
-  Socket s = ConnectTo(server.host().c_str(), 25);
+  Socket s = ConnectTo(server.host().c_str(), 25, 10);
   ASSERT_NE(s, kNoSocket);
   EXPECT_EQ(SendAll(s, "", 0), 0);
   const std::string big(3 << 20, 'b');
@@ -103,7 +103,7 @@ TEST(Registrations, LastCleanupClosesEverySocketStillOpen) {
   ScriptedServer server({pwtest::Silence()});
   SocketsStartup();
   SocketsStartup();
-  Socket s = ConnectTo(server.host().c_str(), 25);
+  Socket s = ConnectTo(server.host().c_str(), 25, 10);
   ASSERT_NE(s, kNoSocket);
   SocketsCleanup();
   EXPECT_EQ(SendAll(s, "a", 1), 1);  // one registration is still held

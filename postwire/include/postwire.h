@@ -28,7 +28,8 @@
  * terminator included. With room for R = size - 1 characters, a text of length
  * L <= R is copied whole with its terminator and the result is 0; a longer text
  * is cut to R characters, terminated, and the result is L - R, the number of
- * characters that did not fit. A size below 1 (or a null buffer) writes nothing.
+ * characters that did not fit. A size below 1 (or a null buffer) writes nothing
+ * and returns L.
  * Text arguments are zero-terminated and only read during the call; a null
  * text is read as an empty one.
  *
@@ -42,7 +43,19 @@
  * -1 and "E2105 Line break not allowed in ...". Whole-message sends turn bare
  * LF and bare CR into CR LF before dot-stuffing.
  *
- * Time limits. A session waits at most 10 seconds for each reply line.
+ * Time limits. A session waits at most 10 seconds for each reply line (and
+ * each line of a listing or message), counted from the start of the wait to
+ * the line's end, and at most 10 seconds for the connection to be made.
+ *
+ * Faults. When a reply does not complete (no whole line within the limit, the
+ * server closed or reset the connection, a reply over 1 MiB, a listing or
+ * message without its final "." line or over 1 GiB) or a send fails, the call
+ * fails and the session's connection is closed, so that nothing the server
+ * sends later is read as the answer to another command. Every later call that
+ * would talk to the server then fails at once with "E2305 No control
+ * connection established" and sends nothing; QUIT still ends the session. The
+ * calls that read what was kept (GETREPLY, REPLYCODE, RESULTSSIZE, GETRESULTS,
+ * the header calls) go on working.
  */
 #ifndef POSTWIRE_H
 #define POSTWIRE_H
@@ -150,8 +163,13 @@ POSTWIRE_API int32_t SMTP_VERSION(void);
  * 32-bit and saturate at 2147483647. */
 
 /* Connects to host (port 110 unless given), reads the greeting, sends USER and
- * PASS. Returns a handle, or -1 (the connection is closed). A CR or LF in the
- * user name or password is refused before connecting. */
+ * PASS. Returns a handle, or -1 (the connection is closed) with the reason in
+ * LastMessage: "E2104 Error establishing session with mail server" for a
+ * greeting that is not "+OK" or a server that does not answer USER or PASS,
+ * "E2100 " and the server's refusing line for a refused USER or PASS (for
+ * example "E2100 -ERR [AUTH] Authentication failed."; a password the line
+ * repeats shows as "****"), or the connect error. A CR or LF in the user name
+ * or password is refused before connecting. */
 POSTWIRE_API int32_t POP3_OPENMAIL(const char* host, const char* user, const char* password);
 
 /* QUIT; the session is ended and its handle void whatever the result (the
@@ -162,7 +180,10 @@ POSTWIRE_API int32_t POP3_QUIT(int32_t handle);
 POSTWIRE_API int32_t POP3_MAILSTATUS(int32_t handle);
 
 /* LIST: the first number of the reply, or -1; the listing ("1 120" per line,
- * each with CR LF) is collected into the results. */
+ * each with CR LF) is collected into the results. A listing cut off before its
+ * "." line is -1 with "E2301 Connection Severed by server", one over 1 GiB -1
+ * with "W0302 Internal buffer not big enough, reply truncated"; either way the
+ * results are empty and the connection is closed. */
 POSTWIRE_API int32_t POP3_LISTMAILS(int32_t handle);
 
 /* LIST n: the size of message n in octets, or -1. n must be above 0 ("E1201"). */
@@ -170,7 +191,8 @@ POSTWIRE_API int32_t POP3_GETMAILSIZE(int32_t handle, int32_t number);
 
 /* RETR n (RETR 1 for n <= 0): the first number of the reply (the size in
  * octets for most servers), or -1; the message, un-dot-stuffed, each line with
- * CR LF, is collected into the results. */
+ * CR LF, is collected into the results. A message cut off before its "." line
+ * or over 1 GiB fails as LIST does: -1 and no partial message. */
 POSTWIRE_API int32_t POP3_RETRIEVEMAIL(int32_t handle, int32_t number);
 
 /* DELE n (DELE 1 for n <= 0). 0 or -1. */

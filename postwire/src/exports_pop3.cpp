@@ -71,8 +71,7 @@ POSTWIRE_API int32_t POP3_LISTMAILS(int32_t handle) {
   return Command(handle, [](Pop3Session& s) {
     auto count = s.CountCommand("LIST");
     if (!count) return -1;
-    s.CollectLines();
-    return *count;
+    return s.CollectLines() < 0 ? -1 : *count;
   });
 }
 
@@ -93,7 +92,7 @@ POSTWIRE_API int32_t POP3_RETRIEVEMAIL(int32_t handle, int32_t number) {
     auto count = s.CountCommand(Numbered("RETR", number));
     if (!count) return -1;
     // Most servers give the size in octets: it sizes the results once.
-    s.CollectLines(*count > 0 ? static_cast<std::size_t>(*count) : 0);
+    if (s.CollectLines(*count > 0 ? static_cast<std::size_t>(*count) : 0) < 0) return -1;
     return *count;
   });
 }

@@ -48,9 +48,11 @@ bool ResolveName(const char* host, uint32_t* address);
 
 // A new TCP stream socket, or kNoSocket with the error set.
 Socket OpenStream();
-// Blocking connect to address:port (both in host terms: address in network
-// byte order, port in host byte order). 0 or -1 with the error set.
-int Connect(Socket s, uint32_t address, uint16_t port);
+// Connect to address:port (address in network byte order, port in host byte
+// order), waiting at most `seconds` for the outcome (0 or less: as long as the
+// system takes). 0, or -1 with the error set (10060 after the limit). The
+// socket is left in blocking mode either way.
+int Connect(Socket s, uint32_t address, uint16_t port, int seconds);
 // Out-of-band data is received in line with the rest (SO_OOBINLINE), and small
 // writes go out at once (TCP_NODELAY). 0 or -1 with the error set.
 int SetOutOfBandInline(Socket s);
@@ -60,12 +62,13 @@ int SetNoDelay(Socket s);
 int SetSendTimeout(Socket s, int seconds);
 
 // Readiness, as select(2) reports it for one socket: the bits of `wanted` that
-// hold after waiting at most `seconds` (0: look without waiting). Returns the
-// number of sets the socket is in, 0 after the time limit, -1 on error.
+// hold after waiting at most `milliseconds` (0 or less: look without waiting).
+// Returns the number of sets the socket is in, 0 after the time limit, -1 on
+// error.
 inline constexpr unsigned kReadable = 1;
 inline constexpr unsigned kWritable = 2;
 inline constexpr unsigned kException = 4;
-int Select(Socket s, unsigned wanted, int seconds, unsigned* ready);
+int Select(Socket s, unsigned wanted, int milliseconds, unsigned* ready);
 
 // One blocking send (never raises SIGPIPE) or recv. Bytes moved, 0 for a
 // closed peer on recv, -1 with the error set.

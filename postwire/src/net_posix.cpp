@@ -5,6 +5,7 @@
 #include "socket_table.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -170,23 +171,49 @@ Socket OpenStream() {
   return Table().Insert(fd);
 }
 
-int Connect(Socket s, uint32_t address, uint16_t port) {
+int Connect(Socket s, uint32_t address, uint16_t port, int seconds) {
   Use use(s);
   if (use.fd() < 0) return -1;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = address;
-  if (::connect(use.fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return 0;
-  if (errno != EINTR) return Fail(errno);
-  // An interrupted connect goes on in the background: wait for its outcome.
-  pollfd p{use.fd(), POLLOUT, 0};
-  while (::poll(&p, 1, -1) < 0) {
-    if (errno != EINTR) return Fail(errno);
-  }
+  // Non-blocking for the connect only, so that the wait for its outcome has a
+  // limit; an unreachable host would otherwise hold the caller for the
+  // system's SYN retries (about two minutes).
+  const int flags = ::fcntl(use.fd(), F_GETFL);
+  if (flags < 0 || ::fcntl(use.fd(), F_SETFL, flags | O_NONBLOCK) < 0) return Fail(errno);
   int err = 0;
-  socklen_t len = sizeof err;
-  if (::getsockopt(use.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return Fail(errno);
+  if (::connect(use.fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    err = errno;
+    if (err == EINPROGRESS || err == EINTR) {
+      using Clock = std::chrono::steady_clock;
+      const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+      pollfd p{use.fd(), POLLOUT, 0};
+      for (;;) {
+        int limitMs = -1;
+        if (seconds > 0) {
+          auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+          limitMs = left > 0 ? static_cast<int>(left) : 0;
+        }
+        const int ready = ::poll(&p, 1, limitMs);
+        if (ready > 0) {
+          socklen_t len = sizeof err;
+          if (::getsockopt(use.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+          break;
+        }
+        if (ready == 0) {
+          err = ETIMEDOUT;
+          break;
+        }
+        if (errno != EINTR) {
+          err = errno;
+          break;
+        }
+      }
+    }
+  }
+  ::fcntl(use.fd(), F_SETFL, flags);
   return err == 0 ? 0 : Fail(err);
 }
 
@@ -210,7 +237,7 @@ int SetSendTimeout(Socket s, int seconds) {
   return 0;
 }
 
-int Select(Socket s, unsigned wanted, int seconds, unsigned* ready) {
+int Select(Socket s, unsigned wanted, int milliseconds, unsigned* ready) {
   *ready = 0;
   Use use(s);
   if (use.fd() < 0) return -1;
@@ -219,7 +246,7 @@ int Select(Socket s, unsigned wanted, int seconds, unsigned* ready) {
   if (wanted & kWritable) p.events |= POLLOUT;
   if (wanted & kException) p.events |= POLLPRI;
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::seconds(seconds > 0 ? seconds : 0);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds > 0 ? milliseconds : 0);
   int rc;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());

@@ -200,15 +200,48 @@ Socket OpenStream() {
   return Table().Insert(handle);
 }
 
-int Connect(Socket s, uint32_t address, uint16_t port) {
+int Connect(Socket s, uint32_t address, uint16_t port, int seconds) {
   Use use(s);
   if (!use.ok()) return -1;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = ::htons(port);
   sa.sin_addr.s_addr = address;
-  if (::connect(use.handle(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return Fail();
-  return 0;
+  // Non-blocking for the connect only, so that the wait for its outcome has a
+  // limit; the socket goes back to blocking mode afterwards.
+  u_long nonBlocking = 1;
+  if (::ioctlsocket(use.handle(), FIONBIO, &nonBlocking) != 0) return Fail();
+  int err = 0;
+  if (::connect(use.handle(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    err = ::WSAGetLastError();
+    if (err == WSAEWOULDBLOCK) {
+      // Winsock reports a failed connect in the exception set.
+      fd_set writeSet, exceptSet;
+      FD_ZERO(&writeSet);
+      FD_ZERO(&exceptSet);
+      FD_SET(use.handle(), &writeSet);
+      FD_SET(use.handle(), &exceptSet);
+      timeval limit{seconds, 0};
+      const int rc = ::select(0, nullptr, &writeSet, &exceptSet, seconds > 0 ? &limit : nullptr);
+      if (rc == 0) {
+        err = WSAETIMEDOUT;
+      } else if (rc < 0) {
+        err = ::WSAGetLastError();
+      } else {
+        int soError = 0;
+        int len = sizeof soError;
+        err = ::getsockopt(use.handle(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soError), &len) != 0
+                  ? ::WSAGetLastError()
+                  : soError;
+        if (err == 0 && FD_ISSET(use.handle(), &exceptSet)) err = WSAECONNREFUSED;
+      }
+    }
+  }
+  u_long blocking = 0;
+  ::ioctlsocket(use.handle(), FIONBIO, &blocking);
+  if (err == 0) return 0;
+  ::WSASetLastError(err);
+  return Fail();
 }
 
 int SetOutOfBandInline(Socket s) { return SetIntOption(s, SOL_SOCKET, SO_OOBINLINE); }
@@ -225,7 +258,7 @@ int SetSendTimeout(Socket s, int seconds) {
   return 0;
 }
 
-int Select(Socket s, unsigned wanted, int seconds, unsigned* ready) {
+int Select(Socket s, unsigned wanted, int milliseconds, unsigned* ready) {
   *ready = 0;
   Use use(s);
   if (!use.ok()) return -1;
@@ -238,7 +271,8 @@ int Select(Socket s, unsigned wanted, int seconds, unsigned* ready) {
   if (wanted & kReadable) FD_SET(use.handle(), &readSet);
   if (wanted & kWritable) FD_SET(use.handle(), &writeSet);
   if (wanted & kException) FD_SET(use.handle(), &exceptSet);
-  timeval limit{seconds > 0 ? seconds : 0, 0};
+  const int ms = milliseconds > 0 ? milliseconds : 0;
+  timeval limit{ms / 1000, (ms % 1000) * 1000};
   // The first argument is ignored by Winsock; 64 is the size of its sets.
   int rc = ::select(64, (wanted & kReadable) ? &readSet : nullptr,
                     (wanted & kWritable) ? &writeSet : nullptr,

@@ -101,25 +101,54 @@ int Pop3Session::ReadReply() {
 }
 
 int Pop3Session::Login(const char* host, std::string_view user, std::string_view password) {
-  socket_ = ConnectTo(host, kPop3Port);
-  if (socket_ != kNoSocket) {
-    connected_ = true;
-    if (ReadReply() == kPositiveClass) {
-      std::string line;
-      line.append("USER ").append(user).append("\r\n");
-      if (SendCommand(line) == kPositiveClass) {
-        line.assign("PASS ").append(password).append("\r\n");
-        const int cls = SendCommand(line);
-        Scrub(line);
-        if (cls == kPositiveClass) {
-          state_ = kStateReady;
-          return 0;
-        }
-      }
+  socket_ = ConnectTo(host, kPop3Port, timeout_);
+  if (socket_ == kNoSocket) return -1;  // ConnectTo reported
+  connected_ = true;
+  if (ReadReply() != kPositiveClass) {
+    FormatStatus<kNoGreeting>();
+    Close();
+    return -1;
+  }
+  // The line that answered (none when the command could not be sent).
+  auto exchange = [this](const std::string& command) {
+    replyLine_.clear();
+    return SendCommand(command);
+  };
+  std::string line;
+  line.append("USER ").append(user).append("\r\n");
+  int cls = exchange(line);
+  if (cls == kPositiveClass) {
+    line.assign("PASS ").append(password).append("\r\n");
+    cls = exchange(line);
+    Scrub(line);
+    if (cls == kPositiveClass) {
+      state_ = kStateReady;
+      return 0;
     }
   }
+  ReportRefusedLogin(password);
   Close();
   return -1;
+}
+
+void Pop3Session::ReportRefusedLogin(std::string_view password) {
+  // No answer at all (closed, silent, or the command could not be sent) is
+  // a session that could not be established; an answer is shown as it came,
+  // so the user learns why ("-ERR [AUTH] Authentication failed.").
+  if (replyLine_.empty()) {
+    FormatStatus<kNoGreeting>();
+    return;
+  }
+  std::string shown = replyLine_;
+  // A server that echoes the command must not put the password on screen.
+  if (!password.empty()) {
+    for (std::size_t at = shown.find(password); at != std::string::npos;
+         at = shown.find(password, at + 4)) {
+      shown.replace(at, password.size(), "****");
+    }
+  }
+  FormatStatus<kReplyRefused>(shown.c_str());
+  Scrub(shown);
 }
 
 std::optional<int32_t> Pop3Session::CountCommand(std::string_view command) {
@@ -142,7 +171,7 @@ int32_t Pop3Session::CollectLines(std::size_t expectedBytes) {
   if (!InState(kStateReady)) return -1;
   if (expectedBytes > 0) {
     try {
-      results_.reserve(results_.size() + std::min(expectedBytes, kMaxReserveBytes));
+      results_.reserve(results_.size() + std::min({expectedBytes, kMaxReserveBytes, resultLimit_}));
       AdviseLargeBuffer(results_.data(), results_.capacity());
     } catch (const std::bad_alloc&) {
       // Grow as the lines come instead.
@@ -157,15 +186,34 @@ int32_t Pop3Session::CollectLines(std::size_t expectedBytes) {
     if (runLength > 0) results_.append(run, runLength);
     runLength = 0;
   };
-  // A message line has no length bound of its own; what the server sends is
-  // what the results hold.
-  std::string_view line = ReadLine(SIZE_MAX);
+  // A message line has no length bound of its own, only the results' bound:
+  // a line may be one byte longer than the room left, for a stuffed dot.
+  auto room = [&] {
+    const std::size_t held = results_.size() + runLength;
+    const std::size_t left = held < resultLimit_ ? resultLimit_ - held + 1 : 0;
+    return left > 3 ? left : 3;  // the "." line always fits
+  };
+  auto fail = [&](bool tooBig) {
+    // A partial message or listing is never handed out as if it were whole.
+    results_.clear();
+    results_.shrink_to_fit();
+    if (tooBig) {
+      FormatStatus<kBufferTruncated>();
+      Abandon();
+    } else {
+      FormatStatus<kConnectionSevered>();
+    }
+    return -1;
+  };
+  std::string_view line = ReadLine(room());
   for (;;) {
-    if (line.empty() || line == ".\r\n") break;
+    if (line.empty()) return fail(lineEnd_ == LineEnd::kTooLong);
+    if (line == ".\r\n") break;
     if (line.front() == '.') {
       flush();
       line.remove_prefix(1);
     }
+    if (results_.size() + runLength + line.size() > resultLimit_) return fail(true);
     if (runLength > 0 && run + runLength == line.data()) {
       runLength += line.size();
     } else {
@@ -176,9 +224,11 @@ int32_t Pop3Session::CollectLines(std::size_t expectedBytes) {
     if (count < INT32_MAX) ++count;
     // The next line without a receive keeps the run's bytes in place; a
     // receive may move them, so the run goes into the results first.
-    if (!NextBufferedLine(SIZE_MAX, &line)) {
+    if (!NextBufferedLine(room(), &line)) {
       flush();
-      line = ReadLine(SIZE_MAX);
+      line = ReadLine(room());
+    } else if (line.empty()) {
+      return fail(true);
     }
   }
   flush();

@@ -14,6 +14,9 @@
 namespace postwire {
 
 inline constexpr uint16_t kPop3Port = 110;
+// The results of one multi-line response (a listing, a message) hold at most
+// this many bytes, so an endless response cannot take all memory.
+inline constexpr std::size_t kMaxResultBytes = std::size_t{1} << 30;
 
 class Pop3Session : public SmtpSession {
  public:
@@ -25,7 +28,10 @@ class Pop3Session : public SmtpSession {
   int ReadReply() override;
 
   // Connect (port 110 unless the host names one), greeting, USER, PASS.
-  // 0 logged in; -1 with the connection closed.
+  // 0 logged in; -1 with the connection closed and the reason in LastMessage:
+  // E2104 for a greeting that is not "+OK" or a USER or PASS with no answer,
+  // "E2100 <refusing line>" for a refused USER or PASS (the password, should
+  // the line hold it, shown as "****"), or what ConnectTo reported.
   int Login(const char* host, std::string_view user, std::string_view password);
 
   // Sends the command (the text without line end; it goes out followed
@@ -37,9 +43,17 @@ class Pop3Session : public SmtpSession {
   int PlainCommand(std::string_view command);
 
   // The lines of a multi-line response up to the "." line, un-stuffed, into
-  // the results; stops early when the peer goes silent or closes. The number
-  // of lines stored. expectedBytes, when known, sizes the results once.
+  // the results; the number of lines stored. A response cut off before its
+  // "." line (closed, reset, or a line not complete within the limit) is -1
+  // with E2301, and one that would hold more than resultLimit() bytes is -1
+  // with W0302; either way the results are emptied and the connection closed.
+  // expectedBytes, when known, sizes the results once.
   int32_t CollectLines(std::size_t expectedBytes = 0);
+
+  // The bound on the results of one multi-line response. A harness below the
+  // session may lower it.
+  std::size_t resultLimit() const { return resultLimit_; }
+  void set_resultLimit(std::size_t bytes) { resultLimit_ = bytes; }
 
   // Numbers of the last reply line: the first after "+OK " (up to a blank),
   // and the second ('+OK n size'). Signed 32-bit, saturating.
@@ -60,8 +74,11 @@ class Pop3Session : public SmtpSession {
   // The position of the CR LF CR LF that ends the header block, if above 0.
   std::optional<std::size_t> HeaderEnd() const;
 
+  void ReportRefusedLogin(std::string_view password);
+
   std::string replyLine_;
   std::string results_;
+  std::size_t resultLimit_ = kMaxResultBytes;
 };
 
 // What follows the first CR LF of text; empty when there is none or the text

@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -54,6 +55,7 @@ void SmtpSession::AttachSocket(Socket s, int state) {
 }
 
 bool SmtpSession::InState(int required) {
+  if (!RequireConnection()) return false;
   if (state_ == required) return true;
   FormatStatus<kOutOfSync>();
   return false;
@@ -82,16 +84,23 @@ bool SmtpSession::NextBufferedLine(std::size_t maxLine, std::string_view* line) 
 }
 
 std::string_view SmtpSession::ReadLine(std::size_t maxLine) {
+  lineEnd_ = LineEnd::kComplete;
+  if (!connected_) {
+    lineEnd_ = LineEnd::kNoConnection;
+    return {};
+  }
+  // The limit is a deadline for the whole line, not for each receive: a peer
+  // that trickles a byte now and then cannot stretch it.
+  const Deadline deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(timeout_ > 0 ? timeout_ : 0);
   for (;;) {
     std::string_view line;
-    if (NextBufferedLine(maxLine, &line)) return line;
-    const std::size_t end = inputBuffer_.size();
-    if (end - inputStart_ > maxLine) {
-      // Hostile or broken peer: drop the pending bytes rather than grow.
-      inputBuffer_.Clear();
-      inputStart_ = scanFrom_ = 0;
-      return {};
+    if (NextBufferedLine(maxLine, &line)) {
+      if (line.empty()) break;  // too long
+      return line;
     }
+    const std::size_t end = inputBuffer_.size();
+    if (end - inputStart_ > maxLine) break;  // too long, and not finished yet
     if (inputStart_ > 0) {
       // Keep only the unfinished line; this moves each line at most once.
       inputBuffer_.Discard(inputStart_);
@@ -99,10 +108,17 @@ std::string_view SmtpSession::ReadLine(std::size_t maxLine) {
       inputStart_ = 0;
     }
     char* room = inputBuffer_.Prepare(kReceiveChunk);
-    long n = ReceiveWithin(socket_, room, kReceiveChunk, timeout_);
-    if (n <= 0) return {};
+    long n = ReceiveBefore(socket_, room, kReceiveChunk, deadline);
+    if (n <= 0) {
+      lineEnd_ = LineEnd::kEnded;
+      Abandon();
+      return {};
+    }
     inputBuffer_.Commit(static_cast<std::size_t>(n));
   }
+  lineEnd_ = LineEnd::kTooLong;
+  Abandon();
+  return {};
 }
 
 int SmtpSession::ParseCode(std::string_view line, int* code) {
@@ -154,13 +170,11 @@ int SmtpSession::ReadReply() {
 }
 
 int SmtpSession::SendCommand(std::string_view command) {
-  if (socket_ == kNoSocket || !connected_) {
+  if (!RequireConnection()) {
     replyCode_ = -1;
-    FormatStatus<kNoConnection>();
     return kNoReply;
   }
-  if (WaitWritable(socket_, timeout_) > 0 &&
-      SendAll(socket_, command.data(), command.size()) < 0) {
+  if (WaitWritable(socket_, timeout_) > 0 && !SendOrAbandon(command.data(), command.size())) {
     replyCode_ = -1;
     // The password never reaches LastMessage.
     static constexpr std::string_view kPass = "PASS ";
@@ -188,6 +202,35 @@ void SmtpSession::Close() {
   if (socket_ != kNoSocket && DropSocket(socket_)) socket_ = kNoSocket;
   state_ = kStateClosed;
   connected_ = false;
+}
+
+void SmtpSession::Abandon() {
+  // Whatever the peer sends from now on would be taken for the answer to a
+  // later command: the connection goes, so nothing more is read from it.
+  if (socket_ != kNoSocket) net::Close(socket_);
+  socket_ = kNoSocket;
+  state_ = kStateClosed;
+  connected_ = false;
+  inputBuffer_.Clear();
+  inputStart_ = scanFrom_ = 0;
+}
+
+bool SmtpSession::RequireConnection() {
+  if (socket_ != kNoSocket && connected_) return true;
+  FormatStatus<kNoConnection>();
+  return false;
+}
+
+bool SmtpSession::SendOrAbandon(const char* data, std::size_t length) {
+  if (!connected_) return false;
+  if (SendAll(socket_, data, length) >= 0) return true;
+  // Part of the bytes may have gone out, and a socket whose send timed out is
+  // in no defined state (Winsock says so): the connection is not used again.
+  // The error is read before the close can change it.
+  const int error = net::LastError();
+  Abandon();
+  net::SetLastError(error);
+  return false;
 }
 
 bool RefuseLineBreak(std::string_view value, const char* what) {

@@ -80,10 +80,17 @@ class SmtpSession {
   // with the awaited code; a reply over kMaxReplyBytes ends as no reply.
   virtual int ReadReply();
 
-  // The next line with its CR LF, or an empty view when the peer was silent for
-  // `timeout` seconds, closed, failed, or the pending line grew beyond maxLine.
-  // The view stays valid until the next ReadLine.
+  // The next line with its CR LF, or an empty view when no whole line came
+  // within `timeout` seconds of the call (the limit is for the line, however
+  // many receives it takes), the peer closed, a receive failed, or the line
+  // grew beyond maxLine. An empty view closes the connection (Abandon): the
+  // session never reads on after a reply that did not complete. lineEnd()
+  // tells which. The view stays valid until the next ReadLine.
   std::string_view ReadLine(std::size_t maxLine = kMaxReplyBytes);
+
+  // How the last ReadLine ended.
+  enum class LineEnd { kComplete, kEnded, kTooLong, kNoConnection };
+  LineEnd lineEnd() const { return lineEnd_; }
 
   // The next line if it has already been received in full: true with the line
   // in *line (empty when it was longer than maxLine, which drops it), false
@@ -104,6 +111,11 @@ class SmtpSession {
 
   // Closes the socket (E2306 when that fails); state -1, not connected.
   void Close();
+  // Closes the connection without a report, after a reply that did not
+  // complete or a send that failed; state -1, not connected, and what was
+  // received but not yet read is dropped. Every later command then fails with
+  // E2305 and sends nothing.
+  void Abandon();
 
   // --- SMTP operations (smtp.cpp) ---
   // Each returns 0 on success and -1 on failure with its report in
@@ -149,8 +161,14 @@ class SmtpSession {
   void AttachSocket(Socket s, int state);
 
  protected:
-  // The one gate for state: true when state_ is `required`, otherwise E2103.
+  // The one gate for state: E2305 without a connection, E2103 when state_ is
+  // not `required`; true when both hold.
   bool InState(int required);
+  // True with a connection, otherwise E2305.
+  bool RequireConnection();
+  // Sends all of it; on failure the connection is abandoned (nothing is
+  // reported; the socket error stays readable) and the result is false.
+  bool SendOrAbandon(const char* data, std::size_t length);
   // The class a reply reader yields for a line, with replyCode set, for the
   // SMTP reader: the number of the first three characters / 100.
   static int ParseCode(std::string_view line, int* code);
@@ -168,6 +186,7 @@ class SmtpSession {
   std::size_t inputStart_ = 0;
   std::size_t scanFrom_ = 0;
   std::string replyText_;
+  LineEnd lineEnd_ = LineEnd::kComplete;
   // This session's sockets registration (SocketsStartup).
   unsigned socketsToken_ = 0;
 

@@ -28,7 +28,7 @@ int RefusedClass(int cls) { return cls == kUnusableReply ? kNoReply : cls; }
 
 int SmtpSession::Open(const char* host) {
   int result = kNoReply;
-  socket_ = ConnectTo(host, kSmtpPort);
+  socket_ = ConnectTo(host, kSmtpPort, timeout_);
   if (socket_ != kNoSocket) {
     connected_ = true;
     if (ReadReply() != kPositiveClass) {
@@ -102,14 +102,14 @@ int SmtpSession::OpenData() {
 }
 
 bool SmtpSession::SendPiece(const char* data, std::size_t length) {
-  if (SendAll(socket_, data, length) >= 0) return true;
+  if (SendOrAbandon(data, length)) return true;
   FormatStatus<kSocketError>(SocketErrorText());
   return false;
 }
 
 int SmtpSession::WriteData(std::string_view piece) {
   if (!InState(kStateData)) return -1;
-  if (!piece.empty() && piece.front() == '.') SendAll(socket_, ".", 1);
+  if (!piece.empty() && piece.front() == '.' && !SendPiece(".", 1)) return -1;
   return SendPiece(piece.data(), piece.size()) ? 0 : -1;
 }
 
@@ -193,8 +193,8 @@ class SmtpSession::DataWriter {
 
   void Flush() {
     // After a failed write nothing more goes out: the connection is broken,
-    // or the peer stopped taking data and every further write would wait out
-    // the send limit again. The final reply still decides the result.
+    // or the peer stopped taking data, and it has been closed. The final
+    // reply is then missing, which decides the result.
     if (used_ > 0 && !failed_) failed_ = !session_.SendPiece(block_.get(), used_);
     used_ = 0;
   }
@@ -224,21 +224,22 @@ int SmtpSession::SendMessageData(std::string_view head, std::string_view rest) {
 
 int SmtpSession::CloseData() {
   if (!InState(kStateData)) return -1;
-  SendAll(socket_, kEndOfData.data(), kEndOfData.size());
+  SendOrAbandon(kEndOfData.data(), kEndOfData.size());  // a failure shows as no reply
   return FinishData();
 }
 
 int SmtpSession::FinishData() {
   int cls = ReadReply();
-  state_ = kStateReady;
+  if (connected_) state_ = kStateReady;
   if (cls == kPositiveClass) return 0;
   FormatStatus<kDataRefused>(replyText_.c_str());
   return RefusedClass(cls);
 }
 
 int SmtpSession::Reset() {
+  if (!RequireConnection()) return -1;
   int cls = SendCommand("RSET\r\n");
-  state_ = kStateReady;
+  if (connected_) state_ = kStateReady;
   if (cls == kPositiveClass) return 0;
   FormatStatus<kReplyRefused>(replyText_.c_str());
   return -1;
@@ -249,14 +250,16 @@ void SmtpSession::ResetIfBusy() {
 }
 
 int SmtpSession::Noop() {
+  if (!RequireConnection()) return -1;
   if (SendCommand("NOOP\r\n") == kPositiveClass) return 0;
   FormatStatus<kReplyRefused>(replyText_.c_str());
   return -1;
 }
 
 int SmtpSession::Quit() {
+  if (!RequireConnection()) return -1;
   int cls = SendCommand("QUIT\r\n");
-  state_ = kStateReady;
+  if (connected_) state_ = kStateReady;
   if (cls == kPositiveClass) return 0;
   FormatStatus<kReplyRefused>(replyText_.c_str());
   return -1;
@@ -268,6 +271,7 @@ int32_t SmtpSession::CopyReplyOut(char* buffer, int32_t size) const {
 
 int32_t SmtpSession::Verify(std::string_view name, char* buffer, int32_t size) {
   if (!RefuseLineBreak(name, "name")) return -1;
+  if (!RequireConnection()) return -1;
   std::string line;
   line.append("VRFY ").append(name).append("\r\n");
   SendCommand(line);  // the reply is the caller's to judge
@@ -276,6 +280,7 @@ int32_t SmtpSession::Verify(std::string_view name, char* buffer, int32_t size) {
 
 int32_t SmtpSession::Expand(std::string_view name, char* buffer, int32_t size) {
   if (!RefuseLineBreak(name, "name")) return -1;
+  if (!RequireConnection()) return -1;
   std::string line;
   line.append("EXPN ").append(name).append("\r\n");
   if (SendCommand(line) != kPositiveClass) FormatStatus<kReplyRefused>(replyText_.c_str());
@@ -284,6 +289,7 @@ int32_t SmtpSession::Expand(std::string_view name, char* buffer, int32_t size) {
 
 int32_t SmtpSession::Help(std::string_view topic, char* buffer, int32_t size) {
   if (!RefuseLineBreak(topic, "topic")) return -1;
+  if (!RequireConnection()) return -1;
   std::string line;
   line.append("HELP ").append(topic).append("\r\n");
   if (SendCommand(line) != kPositiveClass) FormatStatus<kReplyRefused>(replyText_.c_str());
@@ -327,6 +333,7 @@ int SmtpSession::SendMail(std::string_view to, std::string_view cc, std::string_
     FormatStatus<kLineBreakRefused>("subject");
     return -1;
   }
+  if (!RequireConnection()) return -1;
   ResetIfBusy();
   std::tm local{};
   localtime_r(&now, &local);

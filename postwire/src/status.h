@@ -98,6 +98,8 @@ inline constexpr StatusId kNoGreeting{1, 4};          // E2104
 inline constexpr StatusId kLineBreakRefused{1, 5};    // E2105 %s
 inline constexpr StatusId kInvalidHandle{2, 0};       // E1200
 inline constexpr StatusId kBadMessageNumber{2, 1};    // E1201
+inline constexpr StatusId kConnectionSevered{3, 1};   // E2301
+inline constexpr StatusId kBufferTruncated{3, 2};     // W0302
 inline constexpr StatusId kSendFailed{3, 3};          // E2303 "%s"
 inline constexpr StatusId kSessionClosed{3, 4};       // I2304
 inline constexpr StatusId kNoConnection{3, 5};        // E2305

@@ -61,7 +61,7 @@ bool SplitHostPort(const char* text, std::string* host, uint16_t* port) {
 }
 }  // namespace
 
-Socket ConnectTo(const char* hostText, uint16_t defaultPort) {
+Socket ConnectTo(const char* hostText, uint16_t defaultPort, int seconds) {
   std::string host;
   uint16_t port = defaultPort;
   uint32_t address = 0;
@@ -80,7 +80,7 @@ Socket ConnectTo(const char* hostText, uint16_t defaultPort) {
     FormatStatus<kCreateSocketFailed>(SocketErrorText());
     return kNoSocket;
   }
-  if (net::Connect(s, address, port) != 0) {
+  if (net::Connect(s, address, port, seconds) != 0) {
     FormatStatus<kConnectFailed>(hostText, SocketErrorText());
     net::Close(s);
     return kNoSocket;
@@ -97,7 +97,7 @@ Socket ConnectTo(const char* hostText, uint16_t defaultPort) {
 
 int WaitReadable(Socket s, int seconds) {
   unsigned ready = 0;
-  int n = net::Select(s, net::kReadable | net::kException, seconds, &ready);
+  int n = net::Select(s, net::kReadable | net::kException, seconds * 1000, &ready);
   if (n <= 0) return -1;
   if (ready & net::kReadable) return n;
   return (ready & net::kException) ? 1 : 0;
@@ -105,7 +105,7 @@ int WaitReadable(Socket s, int seconds) {
 
 int WaitWritable(Socket s, int seconds) {
   unsigned ready = 0;
-  int n = net::Select(s, net::kWritable | net::kException, seconds, &ready);
+  int n = net::Select(s, net::kWritable | net::kException, seconds * 1000, &ready);
   if (n <= 0) return n;
   if (ready & net::kWritable) return n;
   return (ready & net::kException) ? 1 : 0;
@@ -113,6 +113,16 @@ int WaitWritable(Socket s, int seconds) {
 
 long ReceiveWithin(Socket s, char* buffer, std::size_t count, int seconds) {
   if (seconds > 0 && WaitReadable(s, seconds) <= 0) return 0;
+  return net::Recv(s, buffer, count);
+}
+
+long ReceiveBefore(Socket s, char* buffer, std::size_t count, Deadline deadline) {
+  using namespace std::chrono;
+  const auto left = ceil<milliseconds>(deadline - steady_clock::now()).count();
+  if (left <= 0) return 0;
+  unsigned ready = 0;
+  const int n = net::Select(s, net::kReadable | net::kException, static_cast<int>(left), &ready);
+  if (n <= 0 || ready == 0) return 0;
   return net::Recv(s, buffer, count);
 }
 

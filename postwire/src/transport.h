@@ -3,6 +3,7 @@
 // others leave reporting to their callers.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -29,9 +30,10 @@ void ReleaseAllSockets();
 inline constexpr int kSendStallSeconds = 10;
 
 // Connects to host, a name or dotted address optionally followed by ":PORT";
-// without a port, defaultPort. Returns the connected socket, or kNoSocket with
-// E2414, E2401, E2402 or E2411 in LastMessage.
-Socket ConnectTo(const char* host, uint16_t defaultPort);
+// without a port, defaultPort. The connect itself waits at most `seconds`
+// (E2402 "... Connection timed out" after that). Returns the connected socket,
+// or kNoSocket with E2414, E2401, E2402 or E2411 in LastMessage.
+Socket ConnectTo(const char* host, uint16_t defaultPort, int seconds);
 
 // Positive when data (or an exception condition) is waiting within `seconds`;
 // -1 after the time limit or an error.
@@ -43,6 +45,11 @@ int WaitWritable(Socket s, int seconds);
 // Bytes received; 0 after the time limit or when the peer has closed; -1 on
 // error. With seconds of 0 or less the receive blocks.
 long ReceiveWithin(Socket s, char* buffer, std::size_t count, int seconds);
+
+// The same with a deadline: waits only for what is left of it, so several
+// receives together never wait longer than one limit.
+using Deadline = std::chrono::steady_clock::time_point;
+long ReceiveBefore(Socket s, char* buffer, std::size_t count, Deadline deadline);
 
 // length when every byte went out, else -1. A length of 0 returns 0.
 long SendAll(Socket s, const char* data, std::size_t length);

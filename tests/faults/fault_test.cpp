@@ -2,8 +2,10 @@
 // each step of an SMTP and a POP3 dialogue, also in the middle of a line and
 // of a multi-line response. Each row asserts the call's result and
 // LastMessage, that the call returned within the limits (at once for a
-// close or reset, after the 10-second reply limit for silence), what the
-// next call on the same handle does, and that a new session then works.
+// close or reset, after the 10-second reply limit for silence), that the
+// session's connection is then closed (the next call fails at once with
+// E2305 and sends nothing, QUIT still ends the session), and that a new
+// session then works.
 //
 // The rows with silence each wait out the reply limit once; they run side
 // by side in threads (sessions of different threads are independent), so
@@ -69,11 +71,12 @@ void ExpectVoid(int32_t result) {
 
 // What happens after the faulted call.
 enum class After {
-  kNoHandle,      // the call was the open: no session was registered
-  kNoop,          // the session is still registered; NOOP on it fails as given
-  kQuitShortcut,  // the server is silent: QUIT does not wait for it
-  kVoid,          // the call was QUIT: the handle is void
+  kNoHandle,  // the call was the open: no session was registered
+  kClosed,    // the session is registered without a connection
+  kVoid,      // the call was QUIT: the handle is void
 };
+
+const std::string kNoConnection = "E2305 No control connection established";
 
 // ====================================================================== SMTP
 
@@ -100,7 +103,6 @@ struct SmtpRow {
   std::string lastMessage;
   Timing timing;
   After after;
-  std::string nextMessage = "E2100 ";  // for kNoop
 };
 
 // Opens the session, then runs the steps before the faulted one untimed.
@@ -168,46 +170,46 @@ std::vector<SmtpRow> SmtpRows() {
        OpenOnly, -1, "E2100 " + kReady + "250-hello\r\n", Timing::kReplyLimit, After::kNoHandle},
       // ---- MAIL FROM
       {"MailClosed", Greeted({AwaitLine(), Close()}), Opened(Nothing, SMTP_FROM), -1, "E2100 ",
-       Timing::kPrompt, After::kNoop},
+       Timing::kPrompt, After::kClosed},
       {"MailReset", Greeted({AwaitLine(), Reset()}), Opened(Nothing, SMTP_FROM), -1, "E2100 ",
-       Timing::kPrompt, After::kNoop},
+       Timing::kPrompt, After::kClosed},
       {"MailCutMidLine", Greeted({AwaitLine(), Send("250 sen"), Close()}), Opened(Nothing, SMTP_FROM),
-       -1, "E2100 ", Timing::kPrompt, After::kNoop},
+       -1, "E2100 ", Timing::kPrompt, After::kClosed},
       {"MailSilent", Greeted({Silence()}), Opened(Nothing, SMTP_FROM), -1, "E2100 ",
-       Timing::kReplyLimit, After::kQuitShortcut},
+       Timing::kReplyLimit, After::kClosed},
       // ---- RCPT TO
       {"RcptClosed", FromOk({AwaitLine(), Close()}), Opened(From, Rcpt), -1, "E2100 ",
-       Timing::kPrompt, After::kNoop},
+       Timing::kPrompt, After::kClosed},
       {"RcptReset", FromOk({AwaitLine(), Reset()}), Opened(From, Rcpt), -1, "E2100 ",
-       Timing::kPrompt, After::kNoop},
+       Timing::kPrompt, After::kClosed},
       {"RcptCutMidMultiLine", FromOk({AwaitLine(), Send("250-first\r\n250-sec"), Close()}),
-       Opened(From, Rcpt), -1, "E2100 250-first\r\n", Timing::kPrompt, After::kNoop},
+       Opened(From, Rcpt), -1, "E2100 250-first\r\n", Timing::kPrompt, After::kClosed},
       // ---- DATA
       {"DataClosed", FromOk({Reply("250 rcpt ok"), AwaitLine(), Close()}),
-       Opened(FromTo, SMTP_OPENDATA), -1, kDataOpenFailed, Timing::kPrompt, After::kNoop},
+       Opened(FromTo, SMTP_OPENDATA), -1, kDataOpenFailed, Timing::kPrompt, After::kClosed},
       {"DataReset", FromOk({Reply("250 rcpt ok"), AwaitLine(), Reset()}),
-       Opened(FromTo, SMTP_OPENDATA), -1, kDataOpenFailed, Timing::kPrompt, After::kNoop},
+       Opened(FromTo, SMTP_OPENDATA), -1, kDataOpenFailed, Timing::kPrompt, After::kClosed},
       {"DataCutMidLine", FromOk({Reply("250 rcpt ok"), AwaitLine(), Send("35"), Close()}),
-       Opened(FromTo, SMTP_OPENDATA), -1, kDataOpenFailed, Timing::kPrompt, After::kNoop},
+       Opened(FromTo, SMTP_OPENDATA), -1, kDataOpenFailed, Timing::kPrompt, After::kClosed},
       {"DataSilent", FromOk({Reply("250 rcpt ok"), Silence()}), Opened(FromTo, SMTP_OPENDATA), -1,
-       kDataOpenFailed, Timing::kReplyLimit, After::kQuitShortcut},
+       kDataOpenFailed, Timing::kReplyLimit, After::kClosed},
       // ---- the message text and the end of data
       {"TextClosedAfter354", FromOk({Reply("250 rcpt ok"), Reply("354 go ahead"), Close()}),
        Opened(FromTo, [](int32_t h) { return SMTP_MAILDATA(h, kBigText.c_str()); }), -1,
-       kDataFailed + "354 go ahead\r\n", Timing::kPrompt, After::kNoop},
+       kDataFailed + "354 go ahead\r\n", Timing::kPrompt, After::kClosed},
       {"TextResetMidway", FromOk({Reply("250 rcpt ok"), Reply("354 go ahead"), AwaitBytes("xxxxxxxx"),
                                   Reset()}),
        Opened(FromTo, [](int32_t h) { return SMTP_MAILDATA(h, kBigText.c_str()); }), -1,
-       kDataFailed + "354 go ahead\r\n", Timing::kPrompt, After::kNoop},
+       kDataFailed + "354 go ahead\r\n", Timing::kPrompt, After::kClosed},
       {"EndOfDataClosed", DataOk({AwaitBytes("\r\n.\r\n"), Close()}), Opened(InData, CloseData), -1,
-       kDataFailed, Timing::kPrompt, After::kNoop},
+       kDataFailed, Timing::kPrompt, After::kClosed},
       {"EndOfDataReset", DataOk({AwaitBytes("\r\n.\r\n"), Reset()}), Opened(InData, CloseData), -1,
-       kDataFailed, Timing::kPrompt, After::kNoop},
+       kDataFailed, Timing::kPrompt, After::kClosed},
       {"EndOfDataCutMidMultiLine",
        DataOk({AwaitBytes("\r\n.\r\n"), Send("250-queued\r\n250 as 1"), Close()}),
-       Opened(InData, CloseData), -1, kDataFailed + "250-queued\r\n", Timing::kPrompt, After::kNoop},
+       Opened(InData, CloseData), -1, kDataFailed + "250-queued\r\n", Timing::kPrompt, After::kClosed},
       {"EndOfDataSilent", DataOk({AwaitBytes("\r\n.\r\n"), Silence()}), Opened(InData, CloseData), -1,
-       kDataFailed, Timing::kReplyLimit, After::kQuitShortcut},
+       kDataFailed, Timing::kReplyLimit, After::kClosed},
       // ---- QUIT
       {"QuitAfterClose", Greeted({Close()}), QuitAfterTheServerEnded(), -1, "E2100 ", Timing::kPrompt,
        After::kVoid},
@@ -242,20 +244,19 @@ void RunSmtpRow(const SmtpRow& row) {
     case After::kNoHandle:
       EXPECT_EQ(c.handle, -1);
       break;
-    case After::kNoop: {
+    case After::kClosed: {
+      const std::string sent = server.Received(0);
       const auto again = Clock::now();
       EXPECT_EQ(SMTP_NOOP(c.handle), -1);
-      EXPECT_EQ(LastMsg(), row.nextMessage);
-      ExpectTiming(Timing::kPrompt, Clock::now() - again);
+      EXPECT_EQ(LastMsg(), kNoConnection);
       EXPECT_EQ(SMTP_QUIT(c.handle), -1);
+      EXPECT_EQ(LastMsg(), kNoConnection);
+      ExpectTiming(Timing::kPrompt, Clock::now() - again);
       ExpectVoid(SMTP_NOOP(c.handle));
+      EXPECT_EQ(sent.find("NOOP"), std::string::npos) << "the fault closed the connection";
+      EXPECT_EQ(sent.find("QUIT"), std::string::npos) << "the fault closed the connection";
       break;
     }
-    case After::kQuitShortcut:
-      EXPECT_EQ(SMTP_QUIT(c.handle), 0);
-      EXPECT_EQ(LastMsg(), "I2304 Session closed successfully");
-      ExpectVoid(SMTP_NOOP(c.handle));
-      break;
     case After::kVoid:
       ExpectVoid(SMTP_NOOP(c.handle));
       break;
@@ -289,10 +290,8 @@ struct Pop3Row {
   std::function<int32_t(Pop3Context&)> call;
   int32_t result;
   std::string lastMessage;  // kMark: the call leaves it as it was
-  std::string results;      // POP3_GETRESULTS afterwards (with a handle)
   Timing timing;
   After after;
-  std::string nextMessage;  // for kNoop
 };
 
 const std::string kMark = "(as it was)";
@@ -318,65 +317,61 @@ std::function<int32_t(Pop3Context&)> Pop3QuitAfterTheServerEnded() {
   };
 }
 
+const std::string kSevered = "E2301 Connection Severed by server";
+
 std::vector<Pop3Row> Pop3Rows() {
   const std::string h = kHistory;
   return {
-      // ---- login: greeting, USER, PASS (a failed login reports nothing)
-      {"GreetingClosed", {Close()}, Login, -1, kMark, "", Timing::kPrompt, After::kNoHandle, ""},
-      {"GreetingCutMidLine", {Send("+OK rea"), Close()}, Login, -1, kMark, "", Timing::kPrompt,
-       After::kNoHandle, ""},
-      {"GreetingSilent", {Silence()}, Login, -1, kMark, "", Timing::kReplyLimit, After::kNoHandle, ""},
-      {"UserClosed", {Send("+OK ready\r\n"), AwaitLine(), Close()}, Login, -1, kMark, "",
-       Timing::kPrompt, After::kNoHandle, ""},
-      {"UserReset", {Send("+OK ready\r\n"), AwaitLine(), Reset()}, Login, -1, kMark, "",
-       Timing::kPrompt, After::kNoHandle, ""},
+      // ---- login: greeting, USER, PASS; no answer is no session
+      {"GreetingClosed", {Close()}, Login, -1, kNoGreeting, Timing::kPrompt, After::kNoHandle},
+      {"GreetingCutMidLine", {Send("+OK rea"), Close()}, Login, -1, kNoGreeting, Timing::kPrompt,
+       After::kNoHandle},
+      {"GreetingSilent", {Silence()}, Login, -1, kNoGreeting, Timing::kReplyLimit, After::kNoHandle},
+      {"UserClosed", {Send("+OK ready\r\n"), AwaitLine(), Close()}, Login, -1, kNoGreeting,
+       Timing::kPrompt, After::kNoHandle},
+      {"UserReset", {Send("+OK ready\r\n"), AwaitLine(), Reset()}, Login, -1, kNoGreeting,
+       Timing::kPrompt, After::kNoHandle},
       {"PassCutMidLine", {Send("+OK ready\r\n"), Reply("+OK"), AwaitLine(), Send("+OK log"), Close()},
-       Login, -1, kMark, "", Timing::kPrompt, After::kNoHandle, ""},
-      {"PassReset", {Send("+OK ready\r\n"), Reply("+OK"), AwaitLine(), Reset()}, Login, -1, kMark, "",
-       Timing::kPrompt, After::kNoHandle, ""},
-      {"PassSilent", {Send("+OK ready\r\n"), Reply("+OK"), Silence()}, Login, -1, kMark, "",
-       Timing::kReplyLimit, After::kNoHandle, ""},
+       Login, -1, kNoGreeting, Timing::kPrompt, After::kNoHandle},
+      {"PassReset", {Send("+OK ready\r\n"), Reply("+OK"), AwaitLine(), Reset()}, Login, -1,
+       kNoGreeting, Timing::kPrompt, After::kNoHandle},
+      {"PassSilent", {Send("+OK ready\r\n"), Reply("+OK"), Silence()}, Login, -1, kNoGreeting,
+       Timing::kReplyLimit, After::kNoHandle},
       // ---- STAT
       {"StatClosed", LoggedIn({AwaitLine(), Close()}), LoggedInThen(POP3_MAILSTATUS), -1, Refused(h),
-       "", Timing::kPrompt, After::kNoop, Refused(h)},
+       Timing::kPrompt, After::kClosed},
       {"StatReset", LoggedIn({AwaitLine(), Reset()}), LoggedInThen(POP3_MAILSTATUS), -1, Refused(h),
-       "", Timing::kPrompt, After::kNoop, Refused(h)},
+       Timing::kPrompt, After::kClosed},
       {"StatCutMidLine", LoggedIn({AwaitLine(), Send("+OK 2 3"), Close()}),
-       LoggedInThen(POP3_MAILSTATUS), -1, Refused(h), "", Timing::kPrompt, After::kNoop, Refused(h)},
-      {"StatSilent", LoggedIn({Silence()}), LoggedInThen(POP3_MAILSTATUS), -1, Refused(h), "",
-       Timing::kReplyLimit, After::kQuitShortcut, ""},
-      // ---- LIST: the lines that came are kept
+       LoggedInThen(POP3_MAILSTATUS), -1, Refused(h), Timing::kPrompt, After::kClosed},
+      {"StatSilent", LoggedIn({Silence()}), LoggedInThen(POP3_MAILSTATUS), -1, Refused(h),
+       Timing::kReplyLimit, After::kClosed},
+      // ---- LIST: a listing without its "." line is no listing
       {"ListClosed", LoggedIn({AwaitLine(), Close()}), LoggedInThen(POP3_LISTMAILS), -1, Refused(h),
-       "", Timing::kPrompt, After::kNoop, Refused(h)},
+       Timing::kPrompt, After::kClosed},
       {"ListCutMidMultiLine", LoggedIn({AwaitLine(), Send("+OK 3\r\n1 5\r\n2 6\r\n3"), Close()}),
-       LoggedInThen(POP3_LISTMAILS), 3, kMark, "1 5\r\n2 6\r\n", Timing::kPrompt, After::kNoop,
-       Refused(h + "+OK 3\r\n")},
+       LoggedInThen(POP3_LISTMAILS), -1, kSevered, Timing::kPrompt, After::kClosed},
       {"ListResetMidMultiLine", LoggedIn({AwaitLine(), Send("+OK 3\r\n1 5\r\n"), Reset()}),
-       LoggedInThen(POP3_LISTMAILS), 3, kMark, "1 5\r\n", Timing::kPrompt, After::kNoop,
-       Refused(h + "+OK 3\r\n")},
+       LoggedInThen(POP3_LISTMAILS), -1, kSevered, Timing::kPrompt, After::kClosed},
       {"ListSilentMidMultiLine", LoggedIn({AwaitLine(), Send("+OK 2\r\n1 5\r\n"), Silence()}),
-       LoggedInThen(POP3_LISTMAILS), 2, kMark, "1 5\r\n", Timing::kReplyLimit, After::kQuitShortcut,
-       ""},
-      // ---- RETR
-      {"RetrClosed", LoggedIn({AwaitLine(), Close()}), LoggedInThen(Retr), -1, Refused(h), "",
-       Timing::kPrompt, After::kNoop, Refused(h)},
+       LoggedInThen(POP3_LISTMAILS), -1, kSevered, Timing::kReplyLimit, After::kClosed},
+      // ---- RETR: nor is a message without it
+      {"RetrClosed", LoggedIn({AwaitLine(), Close()}), LoggedInThen(Retr), -1, Refused(h),
+       Timing::kPrompt, After::kClosed},
       {"RetrCutMidMessageLine",
        LoggedIn({AwaitLine(), Send("+OK 40 octets\r\nSubject: x\r\n\r\n..dotted\r\nhal"), Close()}),
-       LoggedInThen(Retr), 40, kMark, "Subject: x\r\n\r\n.dotted\r\n", Timing::kPrompt, After::kNoop,
-       Refused(h + "+OK 40 octets\r\n")},
+       LoggedInThen(Retr), -1, kSevered, Timing::kPrompt, After::kClosed},
       {"RetrResetMidMessage", LoggedIn({AwaitLine(), Send("+OK 40\r\nSubject: x\r\n"), Reset()}),
-       LoggedInThen(Retr), 40, kMark, "Subject: x\r\n", Timing::kPrompt, After::kNoop,
-       Refused(h + "+OK 40\r\n")},
+       LoggedInThen(Retr), -1, kSevered, Timing::kPrompt, After::kClosed},
       {"RetrSilentMidMessage", LoggedIn({AwaitLine(), Send("+OK 40\r\nSubject: x\r\n\r\nbo"), Silence()}),
-       LoggedInThen(Retr), 40, kMark, "Subject: x\r\n\r\n", Timing::kReplyLimit,
-       After::kQuitShortcut, ""},
+       LoggedInThen(Retr), -1, kSevered, Timing::kReplyLimit, After::kClosed},
       // ---- QUIT
-      {"QuitAfterClose", LoggedIn({Close()}), Pop3QuitAfterTheServerEnded(), -1, "E2100 ", "",
-       Timing::kPrompt, After::kVoid, ""},
-      {"QuitAfterReset", LoggedIn({Reset()}), Pop3QuitAfterTheServerEnded(), -1, "E2100 ", "",
-       Timing::kPrompt, After::kVoid, ""},
+      {"QuitAfterClose", LoggedIn({Close()}), Pop3QuitAfterTheServerEnded(), -1, "E2100 ",
+       Timing::kPrompt, After::kVoid},
+      {"QuitAfterReset", LoggedIn({Reset()}), Pop3QuitAfterTheServerEnded(), -1, "E2100 ",
+       Timing::kPrompt, After::kVoid},
       {"QuitSilent", LoggedIn({Silence()}), LoggedInThen(POP3_QUIT), 0,
-       "I2304 Session closed successfully", "", Timing::kPrompt, After::kVoid, ""},
+       "I2304 Session closed successfully", Timing::kPrompt, After::kVoid},
   };
 }
 
@@ -409,22 +404,21 @@ void RunPop3Row(const Pop3Row& row) {
     case After::kNoHandle:
       EXPECT_EQ(c.handle, -1);
       break;
-    case After::kNoop: {
-      EXPECT_EQ(Results(c.handle), row.results);
+    case After::kClosed: {
+      // What was kept stays readable: the replies, and no partial results.
+      EXPECT_EQ(Results(c.handle), "");
+      const std::string sent = server.Received(0);
       const auto again = Clock::now();
       EXPECT_EQ(POP3_NOOP(c.handle), -1);
-      EXPECT_EQ(LastMsg(), row.nextMessage);
-      ExpectTiming(Timing::kPrompt, Clock::now() - again);
+      EXPECT_EQ(LastMsg(), kNoConnection);
       EXPECT_EQ(POP3_QUIT(c.handle), -1);
+      EXPECT_EQ(LastMsg(), kNoConnection);
+      ExpectTiming(Timing::kPrompt, Clock::now() - again);
       ExpectVoid(POP3_NOOP(c.handle));
+      EXPECT_EQ(sent.find("NOOP"), std::string::npos) << "the fault closed the connection";
+      EXPECT_EQ(sent.find("QUIT"), std::string::npos) << "the fault closed the connection";
       break;
     }
-    case After::kQuitShortcut:
-      EXPECT_EQ(Results(c.handle), row.results);
-      EXPECT_EQ(POP3_QUIT(c.handle), 0);
-      EXPECT_EQ(LastMsg(), "I2304 Session closed successfully");
-      ExpectVoid(POP3_NOOP(c.handle));
-      break;
     case After::kVoid:
       ExpectVoid(POP3_NOOP(c.handle));
       break;

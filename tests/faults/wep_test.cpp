@@ -67,8 +67,11 @@ TEST(Wep, ExitWithSessionsOpenReleasesTheirSockets) {
   EXPECT_EQ(LastMsg(), "E2100 ");
   EXPECT_EQ(POP3_MAILSTATUS(pop3), -1);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
-  EXPECT_EQ(SMTP_QUIT(smtp), 0);
-  EXPECT_EQ(POP3_QUIT(pop3), 0);
+  // That first failure closed them: QUIT sends nothing and still ends them.
+  EXPECT_EQ(SMTP_QUIT(smtp), -1);
+  EXPECT_EQ(LastMsg(), "E2305 No control connection established");
+  EXPECT_EQ(POP3_QUIT(pop3), -1);
+  EXPECT_EQ(LastMsg(), "E2305 No control connection established");
   EXPECT_EQ(SMTP_NOOP(smtp), -1);
   EXPECT_EQ(LastMsg(), "E2000 There is no opened handle");
   EXPECT_EQ(OpenDescriptors(), before);

@@ -106,6 +106,13 @@ Step Stall() {
   return s;
 }
 
+Step Repeat(std::string bytes) {
+  Step s;
+  s.kind = Step::Kind::Repeat;
+  s.bytes = std::move(bytes);
+  return s;
+}
+
 Step Silence() {
   Step s;
   s.kind = Step::Kind::Silence;
@@ -297,6 +304,10 @@ class ScriptedServer::Impl::Runner {
         return false;
       }
       case Step::Kind::Silence:
+        return false;
+      case Step::Kind::Repeat:
+        while (!step.bytes.empty() && SendAll(step.bytes.data(), step.bytes.size())) {
+        }
         return false;
       case Step::Kind::Stall: {
         pollfd p{server_.wakeRead, POLLIN, 0};

@@ -35,9 +35,9 @@
 namespace pwtest {
 
 struct Step {
-  enum class Kind { Send, SendSplit, Pause, AwaitLine, AwaitBytes, Reply, Close, Reset, Silence, Stall };
+  enum class Kind { Send, SendSplit, Pause, AwaitLine, AwaitBytes, Reply, Close, Reset, Silence, Stall, Repeat };
   Kind kind = Kind::Silence;
-  std::string bytes;  // Send, SendSplit, AwaitBytes (marker), Reply (line without CRLF)
+  std::string bytes;  // Send, SendSplit, Repeat, AwaitBytes (marker), Reply (line without CRLF)
   size_t piece = 0;   // SendSplit
   int ms = 0;         // SendSplit (pause between pieces), Pause
 };
@@ -60,6 +60,9 @@ Step Reset();
 // Sends nothing more; keeps reading until the client closes or the server is
 // destroyed. Steps after it are never run.
 Step Silence();
+// Sends the bytes again and again, without end, until the client closes or
+// the server is destroyed: an endless response. Steps after it are never run.
+Step Repeat(std::string bytes);
 // Neither sends nor reads any more, so the client's writes stop going out once
 // the socket buffers are full; lasts until the server is destroyed.
 Step Stall();
