@@ -1,7 +1,11 @@
 # Cross-compiling for 64-bit Windows with Debian's mingw-w64 (packages
 # g++-mingw-w64-x86-64-posix and binutils-mingw-w64-x86-64). The posix thread
 # model is the one whose libstdc++ has std::thread and std::mutex.
-#   cmake -S tests/windows -B build-win -DCMAKE_TOOLCHAIN_FILE=$PWD/cmake/toolchain-mingw64.cmake
+#   cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=$PWD/cmake/toolchain-mingw64.cmake
+#   cmake --build build-win
+# builds build-win/bin/postwire.dll and its import library
+# build-win/postwire/libpostwire.dll.a; -DPOSTWIRE_BUILD_TESTS=ON adds the
+# tests that run under Wine (scripts/test_windows.sh).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 

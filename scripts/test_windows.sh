@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
-# The Windows build and its tests: cross-compiles postwire.dll, its import
-# library and the test programs with mingw-w64 from the library's own sources,
-# checks the DLL's export table against postwire.def, and runs the tests under
-# Wine in a temporary Wine prefix. Exits non-zero on any failure.
+# The Windows build and its tests: cross-compiles the project with mingw-w64 as
+# a user does (postwire.dll, its import library, the example program), with the
+# Windows tests on (tests/windows), checks the DLL's export table against
+# postwire.def, and runs the tests under Wine in a temporary Wine prefix. Exits
+# non-zero on any failure.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 ensure_packages "${WINDOWS_PACKAGES[@]}"
 
 build=$PROJECT_ROOT/build-win
+# A build directory configured from tests/windows on its own, as this script
+# once did, cannot be configured from the top level: it is made anew.
+if [ -f "$build/CMakeCache.txt" ] &&
+  ! grep -qxF "CMAKE_HOME_DIRECTORY:INTERNAL=$PROJECT_ROOT" "$build/CMakeCache.txt"; then
+  rm -rf "$build"
+fi
 echo "== Windows build (mingw-w64)"
-cmake -S "$PROJECT_ROOT/tests/windows" -B "$build" -DCMAKE_BUILD_TYPE=Release \
+cmake -S "$PROJECT_ROOT" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPOSTWIRE_BUILD_TESTS=ON \
   -DCMAKE_TOOLCHAIN_FILE="$PROJECT_ROOT/cmake/toolchain-mingw64.cmake" >/dev/null
 cmake --build "$build" -j "$JOBS"
 

@@ -50,7 +50,14 @@ int main(void) {
   /* A buffer too small: what fits, terminated, and the count left out. */
   CHECK(SMTP_LASTMSG(text, 6) == 26);
   CHECK(strcmp(text, "E2000") == 0);
-  CHECK(SMTP_LASTMSG(NULL, 0) >= 0);
+
+  /* No room at all (no buffer, or size 0): nothing written, and the result is
+   * the whole length, so the size to pass is one more. */
+  CHECK(SMTP_NOOP(0) == -1);
+  CHECK(SMTP_LASTMSG(NULL, 0) == (int32_t)strlen("E2000 There is no opened handle"));
+  memset(text, '#', sizeof text);
+  CHECK(SMTP_LASTMSG(text, 0) == (int32_t)strlen("E2000 There is no opened handle"));
+  CHECK(text[0] == '#');
 
   snprintf(host, sizeof host, "127.0.0.1:%u", (unsigned)unused_port());
   handle = SMTP_OPENMAIL(host, "alice", "example.org");
