@@ -283,6 +283,10 @@ void MailTest::commandsAgainstServersThatRefuseDropOrGoSilent_data() {
       << QStringLiteral("550 not you\n");
   QTest::newRow("SMTP silent") << false << ID_MAIL_SEND << std::vector<pwtest::Step>{Silence()}
       << QStringLiteral("E2104 Error establishing session with mail server");
+  QTest::newRow("POP3 wrong password") << true << ID_MAIL_STATUS
+      << std::vector<pwtest::Step>{Send("+OK hi\r\n"), Reply("+OK"),
+                                   Reply("-ERR [AUTH] Authentication failed.")}
+      << QStringLiteral("E2100 -ERR [AUTH] Authentication failed.\n");
   QTest::newRow("POP3 status refused") << true << ID_MAIL_STATUS
       << std::vector<pwtest::Step>{Send("+OK hi\r\n"), Reply("+OK"), Reply("+OK in"), Reply("-ERR locked"),
                                    Silence()}
