@@ -132,7 +132,27 @@ TEST(ReadReplyLimits, OneLineBeyondTheBoundEndsAsNoReply) {
   EXPECT_EQ(pair.session().ReadReply(), -1);
   EXPECT_EQ(pair.session().replyCode(), 0);
   EXPECT_EQ(pair.session().replyText(), "");
+  EXPECT_FALSE(pair.session().connected()) << "the rest of the line is never read as a reply";
   pair.session().Close();
+  writer.join();
+}
+
+TEST(ReadReplyLimits, ReplyFillingTheBoundExactlyClosesTheConnection) {
+  // Continuation lines of exactly the bound, then the line that would end
+  // them: the reply is over, and so is the connection, so that line is never
+  // read as the next reply.
+  Pair pair;
+  const std::string line = "250-" + std::string(58, 'x') + "\r\n";  // 64 bytes
+  std::string reply;
+  while (reply.size() < kMaxReplyBytes) reply += line;
+  ASSERT_EQ(reply.size(), kMaxReplyBytes);
+  std::thread writer([&] { pair.WriteIgnoringFailure(reply + "250 end\r\n"); });
+  EXPECT_EQ(pair.session().ReadReply(), -1);
+  EXPECT_FALSE(pair.session().connected());
+  EXPECT_EQ(pair.session().state(), kStateClosed);
+  pair.session().ClearReply();
+  EXPECT_EQ(pair.session().ReadReply(), -1);
+  EXPECT_EQ(pair.session().replyText(), "");
   writer.join();
 }
 

@@ -149,7 +149,10 @@ int SmtpSession::ReadReply() {
   int result = kNoReply;
   for (;;) {
     replyCode_ = 0;
-    if (replyBytes >= kMaxReplyBytes) return kNoReply;
+    if (replyBytes >= kMaxReplyBytes) {
+      Abandon();  // the rest of this reply must not be read as the next one
+      return kNoReply;
+    }
     std::string_view line = ReadLine(kMaxReplyBytes - replyBytes);
     if (line.empty()) return kNoReply;
     replyBytes += line.size();

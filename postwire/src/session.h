@@ -77,7 +77,8 @@ class SmtpSession {
   // Reads one reply: its class (code / 100), 0 for a line shorter than three
   // characters, -1 when no line arrived (replyCode 0) or the line carried no
   // number (replyCode -1). Continuation lines ("250-...") are read until a line
-  // with the awaited code; a reply over kMaxReplyBytes ends as no reply.
+  // with the awaited code; a reply over kMaxReplyBytes ends as no reply. A
+  // reply that does not complete closes the connection (see ReadLine).
   virtual int ReadReply();
 
   // The next line with its CR LF, or an empty view when no whole line came
