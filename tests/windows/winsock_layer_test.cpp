@@ -1,6 +1,8 @@
 // What the Winsock layer must do beyond the C interface suites: the library's
-// exit (WEP 0) gives up every registration, and a call waiting on a session's
-// socket in another thread returns at once instead of at the reply limit.
+// exit (WEP 0) gives up every registration, a call waiting on a session's
+// socket in another thread returns at once instead of at the reply limit, and
+// a connect that gets no answer ends at the session's limit.
+#include <winsock2.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -37,6 +39,35 @@ TEST(WinsockLayer, LibraryExitEndsACallWaitingInAnotherThread) {
   char text[128];
   SMTP_LASTMSG(text, sizeof text);
   EXPECT_STREQ(text, "E2000 There is no opened handle");
+}
+
+// A listener whose queue is full: the system drops the connect's SYNs and
+// would retry for about two minutes.
+TEST(WinsockLayer, ConnectWithoutAnswerEndsAtTheLimit) {
+  WSADATA data;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+  SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof sa;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  SOCKET filler = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  const std::string host = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(SMTP_OPENMAIL(host.c_str(), "alice", "example.org"), -1);
+  const auto took = std::chrono::steady_clock::now() - start;
+  char text[256];
+  SMTP_LASTMSG(text, sizeof text);
+  EXPECT_EQ(std::string(text), "E2402 Error connecting to " + host + ": Connection timed out");
+  EXPECT_GE(took, std::chrono::milliseconds(9500));
+  EXPECT_LT(took, std::chrono::seconds(15));
+  closesocket(filler);
+  closesocket(listener);
+  WSACleanup();
 }
 
 }  // namespace
