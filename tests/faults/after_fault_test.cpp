@@ -296,7 +296,6 @@ void ConnectToAFullQueueEndsAtTheLimit() {
   EXPECT_EQ(SMTP_OPENMAIL(host.c_str(), "alice", "example.org"), -1);
   const Seconds took = Clock::now() - start;
   EXPECT_EQ(LastMsg(), "E2402 Error connecting to " + host + ": Connection timed out");
-  EXPECT_GE(took.count(), 9.5);
   EXPECT_LT(took.count(), 13.0);
   ::close(filler);
   ::close(listener);

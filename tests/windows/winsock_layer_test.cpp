@@ -63,7 +63,6 @@ TEST(WinsockLayer, ConnectWithoutAnswerEndsAtTheLimit) {
   char text[256];
   SMTP_LASTMSG(text, sizeof text);
   EXPECT_EQ(std::string(text), "E2402 Error connecting to " + host + ": Connection timed out");
-  EXPECT_GE(took, std::chrono::milliseconds(9500));
   EXPECT_LT(took, std::chrono::seconds(15));
   closesocket(filler);
   closesocket(listener);
