@@ -3,7 +3,6 @@
 // exact wire bytes.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -287,18 +286,12 @@ TEST(Pop3Command, ListingCutOffAfterManyLinesLeavesNothingBehind) {
   std::string lines;
   for (int i = 0; lines.size() < (16u << 20); ++i) lines += std::to_string(i) + " 100\r\n";
   Mailbox box({Reply("+OK 99"), Send(lines), Close()});
-  auto rss = [] {
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return resident * 4096L;
-  };
-  [[maybe_unused]] const long before = rss();
+  [[maybe_unused]] const long before = pwtest::ResidentBytes();
   EXPECT_EQ(POP3_LISTMAILS(box.h()), -1);
   EXPECT_EQ(LastMsg(), "E2301 Connection Severed by server");
   EXPECT_EQ(POP3_RESULTSSIZE(box.h()), 0);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // sanitizers keep memory resident
-  EXPECT_LT(rss() - before, static_cast<long>(lines.size() + (16 << 20)));
+  EXPECT_LT(pwtest::ResidentBytes() - before, static_cast<long>(lines.size() + (16 << 20)));
 #endif
 }
 

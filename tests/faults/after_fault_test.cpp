@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -34,6 +33,7 @@ using pwtest::Send;
 using pwtest::SendSplit;
 using pwtest::Silence;
 using pwtest::Step;
+using pwtest::Then;
 
 namespace {
 
@@ -44,11 +44,6 @@ std::string LastMsg() {
   char text[1024];
   SMTP_LASTMSG(text, sizeof text);
   return text;
-}
-
-std::vector<Step> Then(std::vector<Step> first, const std::vector<Step>& more) {
-  first.insert(first.end(), more.begin(), more.end());
-  return first;
 }
 
 const std::string kNoConnection = "E2305 No control connection established";
@@ -317,16 +312,10 @@ TEST(AfterFaultHuge, EndlessListingStopsAtTheBound) {
   Row row{"EndlessListing", Protocol::kPop3, LoggedIn({AwaitLine(), Send("+OK\r\n"), Repeat(block)}),
           AfterLogin(POP3_LISTMAILS), -1, kTooBig, "", 120.0, kPop3Login + "LIST\r\n",
           [](int32_t h) { return POP3_NOOP(h); }};
-  auto rss = [] {
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return resident * 4096L;
-  };
-  [[maybe_unused]] const long before = rss();
+  [[maybe_unused]] const long before = pwtest::ResidentBytes();
   RunRow(row);
 #if !defined(__SANITIZE_ADDRESS__)  // the sanitizer keeps freed memory resident
-  EXPECT_LT(rss() - before, 64L << 20) << "the results of the failed listing were given back";
+  EXPECT_LT(pwtest::ResidentBytes() - before, 64L << 20) << "the results of the failed listing were given back";
 #endif
 }
 

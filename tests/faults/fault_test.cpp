@@ -31,6 +31,7 @@ using pwtest::ScriptedServer;
 using pwtest::Send;
 using pwtest::Silence;
 using pwtest::Step;
+using pwtest::Then;
 
 namespace {
 
@@ -41,11 +42,6 @@ std::string LastMsg() {
   char text[1024];
   SMTP_LASTMSG(text, sizeof text);
   return text;
-}
-
-std::vector<Step> Then(std::vector<Step> first, const std::vector<Step>& more) {
-  first.insert(first.end(), more.begin(), more.end());
-  return first;
 }
 
 // What the faulted call must take: a close or reset is seen at once, silence

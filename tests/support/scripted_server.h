@@ -67,6 +67,12 @@ Step Repeat(std::string bytes);
 // the socket buffers are full; lasts until the server is destroyed.
 Step Stall();
 
+// The steps of `first`, then those of `more`.
+std::vector<Step> Then(std::vector<Step> first, const std::vector<Step>& more);
+
+// The bytes of this process resident in memory now (Linux; 0 elsewhere).
+long ResidentBytes();
+
 class ScriptedServer {
  public:
   explicit ScriptedServer(std::vector<Step> script);
