@@ -30,6 +30,8 @@ bool CSmtpApp::InitInstance() {
 
   m_profile = std::make_unique<relaydesk::Profile>(relaydesk::DefaultProfilePath());
   m_passwords = std::make_unique<relaydesk::PasswordStore>(*m_profile, relaydesk::DefaultKeyDirectory());
+  // Before the first window can ask for the password; told once it is shown.
+  const std::string keyMessage = m_passwords->CheckKey();
   LoadStdProfileSettings();
 
   m_docStrings = ParseDocString(LoadString(IDR_SMTPTYPE));
@@ -45,7 +47,19 @@ bool CSmtpApp::InitInstance() {
   OnFileNew();
 
   m_pMainWnd->show();
+  if (!keyMessage.empty()) ReportToLog(keyMessage);
   return true;
+}
+
+void CSmtpApp::ReportToLog(const std::string& text) {
+  // The Log of the active window, where the mail commands report as well.
+  if (CSmtpView* view = m_pMainWnd != nullptr ? m_pMainWnd->GetActiveView() : nullptr) {
+    view->UpdateData(true);
+    view->m_strLog.append(text).append("\r\n");
+    view->UpdateData(false);
+  } else {
+    MessageBox(QString::fromStdString(text));
+  }
 }
 
 int CSmtpApp::ExitInstance() {

@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QStringList>
 #include <memory>
+#include <string>
 
 #include "stringtable.h"
 
@@ -32,9 +33,11 @@ class CSmtpApp : public QApplication {
   static CSmtpApp* instance();
 
   // Start-up: dialog colours, the profile and its recent-file list, the
-  // document template, the main frame, one new document, then the main window
-  // is shown. false, with nothing shown, when the main frame cannot be
-  // created. The command line is not examined.
+  // look at the password key (PasswordStore::CheckKey), the document
+  // template, the main frame, one new document, then the main window is
+  // shown, with what the key look found in the new window's Log. false, with
+  // nothing shown, when the main frame cannot be created. The command line
+  // is not examined.
   bool InitInstance();
   // Closes every window and document without asking and lets go of the
   // profile; InitInstance may run again afterwards.
@@ -89,6 +92,9 @@ class CSmtpApp : public QApplication {
   void SetDialogBkColor(const QColor& background, const QColor& text);
   void LoadStdProfileSettings();
   void WriteRecentFileList();
+  // A line for the user in the active window's Log; a message box when there
+  // is no window.
+  void ReportToLog(const std::string& text);
 
   QString m_strAppTitle;
   std::unique_ptr<relaydesk::Profile> m_profile;

@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -57,33 +59,152 @@ bool ReadExactly(int fd, unsigned char* out, std::size_t size) {
   return true;
 }
 
-enum class KeyFile { kLoaded, kMissing, kRefused };
-
-// Loads the key; a symbolic link, another owner, any group or other
-// permission or a size other than 32 bytes refuses it.
-KeyFile LoadKey(const std::string& path, Key& key) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? KeyFile::kMissing : KeyFile::kRefused;
-  struct stat st {};
-  const bool usable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-                      (st.st_mode & 077) == 0 && st.st_size == static_cast<off_t>(kPasswordKeySize) &&
-                      ReadExactly(fd, key.data(), kPasswordKeySize);
-  ::close(fd);
-  return usable ? KeyFile::kLoaded : KeyFile::kRefused;
+bool WriteExactly(int fd, const unsigned char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
-// Creates the key file with fresh random bytes. When another process created
-// it first, its key is loaded instead.
-bool CreateKey(const std::string& path, Key& key) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return errno == EEXIST && LoadKey(path, key) == KeyFile::kLoaded;
+// What a key file is found to be. kUnusable: a file that cannot serve as a
+// key (empty, the wrong size, unreadable), which a new key may replace. kRefused: a file that may be there on purpose or may have been
+// read by others (a link, not a regular file, another owner, group or other
+// permissions), which is left alone.
+enum class KeyFile { kLoaded, kMissing, kUnusable, kRefused };
+
+struct KeyStatus {
+  KeyFile state = KeyFile::kMissing;
+  std::string why;  // what is wrong with it, for the user
+  // The file inspected, so that a replacement takes only that file's place.
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+std::string ErrorText(int error) { return std::strerror(error); }
+
+KeyStatus Found(KeyFile state, std::string why = {}, const struct stat* st = nullptr) {
+  KeyStatus status;
+  status.state = state;
+  status.why = std::move(why);
+  if (st != nullptr) {
+    status.device = st->st_dev;
+    status.inode = st->st_ino;
+  }
+  return status;
+}
+
+// Loads the key. O_NONBLOCK keeps a FIFO in its place from holding the open.
+KeyStatus LoadKey(const std::string& path, Key& key) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ENOENT) return Found(KeyFile::kMissing);
+    const std::string unreadable = "it cannot be read (" + ErrorText(error) + ")";
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return Found(KeyFile::kUnusable, unreadable);
+    if (S_ISLNK(st.st_mode)) return Found(KeyFile::kRefused, "it is a symbolic link");
+    if (!S_ISREG(st.st_mode)) return Found(KeyFile::kRefused, "it is not a regular file");
+    return Found(KeyFile::kUnusable, unreadable, &st);
+  }
+  struct stat st {};
+  KeyStatus status;
+  if (::fstat(fd, &st) != 0) {
+    status = Found(KeyFile::kUnusable, "it cannot be read (" + ErrorText(errno) + ")");
+  } else if (!S_ISREG(st.st_mode)) {
+    status = Found(KeyFile::kRefused, "it is not a regular file");
+  } else if (st.st_uid != ::geteuid()) {
+    status = Found(KeyFile::kRefused, "it belongs to another user");
+  } else if (st.st_size == 0) {
+    status = Found(KeyFile::kUnusable, "it is empty", &st);
+  } else if (st.st_size != static_cast<off_t>(kPasswordKeySize)) {
+    status = Found(KeyFile::kUnusable,
+                   "it holds " + std::to_string(st.st_size) + " bytes, not " + std::to_string(kPasswordKeySize),
+                   &st);
+  } else if ((st.st_mode & 077) != 0) {
+    status = Found(KeyFile::kRefused, "other users may read it");
+  } else if (!ReadExactly(fd, key.data(), kPasswordKeySize)) {
+    status = Found(KeyFile::kUnusable, "it cannot be read (" + ErrorText(errno) + ")", &st);
+  } else {
+    status = Found(KeyFile::kLoaded);
+  }
+  ::close(fd);
+  return status;
+}
+
+// The rename or link of a key file reaches the disk with its directory.
+void SyncDirectory(const std::string& directory) {
+  if (const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+// A fresh key, whole on the disk in a temporary file (mode 0600) beside the
+// key file, before anything puts it in place: a kill at any point leaves the
+// key file as it was, never empty or part written.
+bool WriteNewKey(const std::string& directory, Key& key, std::string& temp) {
+  temp = directory + "/" + kPasswordKeyFile + ".XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return false;
   randombytes_buf(key.data(), kPasswordKeySize);
-  bool ok = ::fchmod(fd, 0600) == 0 &&
-            ::write(fd, key.data(), kPasswordKeySize) == static_cast<ssize_t>(kPasswordKeySize) &&
-            ::fsync(fd) == 0;
+  bool ok = ::fchmod(fd, 0600) == 0 && WriteExactly(fd, key.data(), kPasswordKeySize) && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
-  if (!ok) ::unlink(path.c_str());
+  if (!ok) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    errno = error;
+  }
   return ok;
+}
+
+// Creates the key file with a fresh key. It is put in place with link(2),
+// which never replaces a file: when another process created the key file
+// first, its key is loaded instead. A file system without hard links takes
+// rename with RENAME_NOREPLACE, which is as safe.
+bool CreateKey(const std::string& directory, const std::string& path, Key& key) {
+  std::string temp;
+  if (!WriteNewKey(directory, key, temp)) return false;
+  int placed = ::link(temp.c_str(), path.c_str());
+  int error = errno;
+  if (placed != 0 && (error == EPERM || error == EOPNOTSUPP)) {
+    placed = ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+    error = errno;
+    if (placed == 0) temp.clear();
+  }
+  if (!temp.empty()) ::unlink(temp.c_str());
+  if (placed != 0) return error == EEXIST && LoadKey(path, key).state == KeyFile::kLoaded;
+  SyncDirectory(directory);
+  return true;
+}
+
+// Puts a fresh key in the place of the unusable file that was inspected. A
+// file that took its place in the meantime (another Relaydesk that got there
+// first) is kept, and loaded when it is a key.
+bool ReplaceKey(const std::string& directory, const std::string& path, const KeyStatus& inspected, Key& key,
+                std::string& error) {
+  std::string temp;
+  if (!WriteNewKey(directory, key, temp)) {
+    error = ErrorText(errno);
+    return false;
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || st.st_dev != inspected.device || st.st_ino != inspected.inode) {
+    ::unlink(temp.c_str());
+    if (LoadKey(path, key).state == KeyFile::kLoaded) return true;
+    error = "it changed while it was being replaced";
+    return false;
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    error = ErrorText(errno);
+    ::unlink(temp.c_str());
+    return false;
+  }
+  SyncDirectory(directory);
+  return true;
 }
 
 std::optional<std::string> Seal(std::string_view password, const Key& key) {
@@ -130,25 +251,73 @@ std::string PasswordStore::Read() const {
   const std::optional<std::string> sealed = profile_.Lookup(kMailSection, kPop3SealedPasswdKey);
   if (!sealed || sealed->empty()) return profile_.GetString(kMailSection, kPop3PasswdKey);
   Key key;
-  if (!SodiumReady() || LoadKey(keyPath(), key) != KeyFile::kLoaded) return {};
+  if (!SodiumReady() || LoadKey(keyPath(), key).state != KeyFile::kLoaded) return {};
   return CutProfileValue(Open(*sealed, key).value_or(std::string()));
 }
 
 bool PasswordStore::Write(std::string_view password) {
   if (!SodiumReady()) return false;
   Key key;
-  switch (LoadKey(keyPath(), key)) {
+  switch (LoadKey(keyPath(), key).state) {
     case KeyFile::kLoaded:
       break;
     case KeyFile::kMissing:
-      if (!MakeDirectories(keyDirectory_) || !CreateKey(keyPath(), key)) return false;
+      if (!MakeDirectories(keyDirectory_) || !CreateKey(keyDirectory_, keyPath(), key)) return false;
       break;
+    case KeyFile::kUnusable:
     case KeyFile::kRefused:
       return false;
   }
   const std::optional<std::string> sealed = Seal(password, key);
   return sealed && profile_.WriteString(kMailSection, kPop3SealedPasswdKey, *sealed) &&
          profile_.RemoveKey(kMailSection, kPop3PasswdKey);
+}
+
+std::string PasswordStore::CheckKey() {
+  const std::string path = keyPath();
+  const std::optional<std::string> sealedValue = profile_.Lookup(kMailSection, kPop3SealedPasswdKey);
+  const bool sealed = sealedValue && !sealedValue->empty();
+  if (!SodiumReady()) return "The POP3 password cannot be stored or read: libsodium did not start.";
+  Key key;
+  const KeyStatus status = LoadKey(path, key);
+  switch (status.state) {
+    case KeyFile::kLoaded: {
+      if (!sealed) return {};
+      std::optional<std::string> opened = Open(*sealedValue, key);
+      if (opened) {
+        sodium_memzero(opened->data(), opened->size());  // only whether it opens matters here
+        return {};
+      }
+      return "The stored POP3 password does not open with the password key " + path +
+             " (it was sealed under another key): enter it again in Mail > Setup.";
+    }
+    case KeyFile::kMissing:
+      if (sealed) {
+        return "The password key " + path +
+               " is missing, so the stored POP3 password cannot be opened: enter it again in Mail > Setup.";
+      }
+      return {};
+    case KeyFile::kRefused:
+      return "The password key " + path + " is not used: " + status.why +
+             ". The POP3 password can be neither read nor stored until the file is a regular file of yours "
+             "with mode 0600, or is removed.";
+    case KeyFile::kUnusable:
+      break;
+  }
+  std::string message = "The password key " + path + " could not be used: " + status.why + ".";
+  std::string error;
+  if (!ReplaceKey(keyDirectory_, path, status, key, error)) {
+    return message + " It could not be replaced by a new key (" + error +
+           "), so the POP3 password can be neither read nor stored until the file is removed.";
+  }
+  message += " It was replaced by a new key.";
+  if (sealed) {
+    // Nothing opens it any more: the profile no longer claims a password.
+    profile_.RemoveKey(kMailSection, kPop3SealedPasswdKey);
+    message += " The stored POP3 password was sealed under the old key and is lost: enter it again in "
+               "Mail > Setup.";
+  }
+  return message;
 }
 
 std::string DefaultKeyDirectory() { return DataHome() + "/Relaydesk"; }

@@ -5,9 +5,12 @@
 // it in clear once it has been stored.
 //
 // The key lives in a file of its own, "password.key" in the key directory,
-// readable by the user alone: created with O_EXCL and mode 0600 at the first
-// write, and refused (the password then reads as "") when it is not a regular
-// file of exactly 32 bytes owned by the user with no group or other access.
+// readable by the user alone. A new key is written whole to a temporary file
+// (mode 0600) beside it and synced before link(2) puts it in place, so the key
+// file is never empty or part written, and a key file another process made
+// meanwhile is never replaced. A key file that is not a regular file of
+// exactly 32 bytes owned by the user with no group or other access is not
+// used (the password then reads as "").
 #pragma once
 
 #include <string>
@@ -34,10 +37,22 @@ class PasswordStore {
 
   // Seals the password with a fresh nonce, writes it and then removes any
   // clear "Pop3 passwd". Creates the key file (and its directory, mode 0700)
-  // when it does not exist. false when the key file is refused or cannot be
-  // created, or a profile write fails; the clear value is removed only after
-  // the sealed one was written.
+  // when it does not exist. false when the key file is not used (CheckKey
+  // replaces one that cannot be a key) or cannot be created, or a profile
+  // write fails; the clear value is removed only after the sealed one was
+  // written.
   bool Write(std::string_view password);
+
+  // The start-up look at the key file: what the user must be told, "" when
+  // all is well (no key file yet is well: the first Write makes it). A key
+  // file that cannot be a key (empty, the wrong size, unreadable) is
+  // replaced by a new key, and a password sealed under it, which nothing can
+  // open any more, is removed from the profile and reported lost. A key file
+  // that may be there on purpose or may have been read by others (a link,
+  // not a regular file, another owner, group or other access) is left alone
+  // and reported, as is a sealed password that the key does not open or
+  // whose key file is missing. Never creates a key file where there is none.
+  std::string CheckKey();
 
  private:
   Profile& profile_;

@@ -191,6 +191,37 @@ std::string XdgDirectory(const char* variable, const char* underHome) {
   return HomeDirectory() + underHome;
 }
 
+// Linux's own bound on the links in one path.
+constexpr int kMaxLinks = 40;
+
+// The text of a symbolic link; nullopt when it cannot be read.
+std::optional<std::string> ReadLink(const std::string& path) {
+  for (std::size_t size = 256;; size *= 2) {
+    std::string target(size, '\0');
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target;
+    }
+  }
+}
+
+// Follows the symbolic links from path to the name at the end of the chain,
+// which need not exist: a dangling link names the file to create. A relative
+// link is read from the directory that holds it. nullopt for a link that
+// cannot be read or a chain longer than the kernel would follow.
+std::optional<std::string> ResolveLinks(std::string path) {
+  for (int links = 0; links <= kMaxLinks; ++links) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    const std::optional<std::string> target = ReadLink(path);
+    if (!target || target->empty()) return std::nullopt;
+    path = target->front() == '/' ? *target : ParentDirectory(path) + "/" + *target;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 // A UTF-8 lead byte and its continuation bytes count as one character.
@@ -294,14 +325,19 @@ bool Profile::RemoveKey(std::string_view section, std::string_view key) {
 }
 
 bool Profile::Replace(const std::string& content) const {
-  const std::string directory = ParentDirectory(path_);
+  // A profile kept elsewhere behind symbolic links (as dotfile managers keep
+  // it) is replaced where the links lead: the links stay, and the file the
+  // user keeps is the one that changes.
+  const std::optional<std::string> target = ResolveLinks(path_);
+  if (!target) return false;
+  const std::string directory = ParentDirectory(*target);
   if (!MakeDirectories(directory)) return false;
-  std::string temp = path_ + ".XXXXXX";
+  std::string temp = *target + ".XXXXXX";
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = ::fchmod(fd, 0600) == 0 && WriteAll(fd, content) && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(temp.c_str(), path_.c_str()) == 0;
+  ok = ok && ::rename(temp.c_str(), target->c_str()) == 0;
   if (!ok) {
     ::unlink(temp.c_str());
     return false;

@@ -43,10 +43,13 @@ class Profile {
   // end of its section when they are missing; every other section, key and
   // line is kept. The file is replaced atomically (a temporary file in the
   // same directory, mode 0600, then rename), and its directories are created
-  // (mode 0700) when missing. Returns false, with the old file whole and no
-  // temporary file left, when the file exists but cannot be read, cannot be
-  // replaced, or when a name or the value holds a line break or NUL (or the
-  // key a '=', the section a ']'), which would change other lines.
+  // (mode 0700) when missing. A path that is a symbolic link, or a chain of
+  // them, replaces the file at the end of the chain (created when the last
+  // link dangles) and leaves the links as they are. Returns false, with the
+  // old file whole and no temporary file left, when the file exists but
+  // cannot be read, cannot be replaced, its links do not end (a loop), or
+  // when a name or the value holds a line break or NUL (or the key a '=',
+  // the section a ']'), which would change other lines.
   bool WriteString(std::string_view section, std::string_view key, std::string_view value);
 
   // Removes every line of the key from every section of that name. true when

@@ -236,6 +236,83 @@ TEST_F(ProfileTest, WriteReplacesTheFileWithMode0600AndCreatesItsDirectories) {
   EXPECT_EQ(DirectoryEntries(dir_.path() + "/config/Relaydesk"), std::vector<std::string>{"Relaydesk.ini"});
 }
 
+// A profile kept elsewhere behind symbolic links, as dotfile managers keep it:
+// the write lands in the file at the end of the links, which stay links.
+TEST_F(ProfileTest, WriteThroughSymbolicLinksReplacesTheFileTheyLeadTo) {
+  struct Link {
+    std::string at;    // under the test directory
+    std::string text;  // what it holds; "{}" stands for the test directory
+  };
+  struct Case {
+    const char* name;
+    std::vector<Link> links;  // the first is the profile path
+    std::string target;       // under the test directory
+    bool targetExists;
+    std::vector<std::string> besideTarget;  // its directory's entries afterwards
+  };
+  const Case cases[] = {
+      {"one absolute link",
+       {{"home/Relaydesk.ini", "{}/dotfiles/relaydesk.ini"}},
+       "dotfiles/relaydesk.ini",
+       true,
+       {"relaydesk.ini"}},
+      {"a chain of relative links",
+       {{"home/Relaydesk.ini", "../dotfiles/step"}, {"dotfiles/step", "relaydesk.ini"}},
+       "dotfiles/relaydesk.ini",
+       true,
+       {"relaydesk.ini", "step"}},
+      {"a dangling link into a directory yet to be made",
+       {{"home/Relaydesk.ini", "{}/dotfiles/new/relaydesk.ini"}},
+       "dotfiles/new/relaydesk.ini",
+       false,
+       {"relaydesk.ini"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pwtest::TempDir dir;
+    const std::string root = dir.path() + "/";
+    ASSERT_EQ(mkdir((root + "home").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((root + "dotfiles").c_str(), 0700), 0);
+    const std::string target = root + c.target;
+    if (c.targetExists) {
+      WriteBytes(target, "[Mail Address]\nPop3 passwd=clear-secret\nDomain=old\n");
+      ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+    }
+    for (const Link& link : c.links) {
+      std::string text = link.text;
+      if (text.rfind("{}", 0) == 0) text = dir.path() + text.substr(2);
+      ASSERT_EQ(symlink(text.c_str(), (root + link.at).c_str()), 0);
+    }
+
+    Profile profile(root + c.links.front().at);
+    ASSERT_TRUE(profile.WriteString("Mail Address", "Domain", "new"));
+    ASSERT_TRUE(profile.RemoveKey("Mail Address", "Pop3 passwd"));
+
+    for (const Link& link : c.links) {
+      struct stat st {};
+      ASSERT_EQ(lstat((root + link.at).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << link.at;
+    }
+    EXPECT_EQ(ReadBytes(target), "[Mail Address]\nDomain=new\n");
+    EXPECT_EQ(ReadBytes(target).find("clear-secret"), std::string::npos);
+    EXPECT_EQ(Mode(target), 0600u);
+    EXPECT_EQ(profile.GetString("Mail Address", "Domain"), "new");
+    // No temporary file beside the links or the file.
+    EXPECT_EQ(pwtest::ListDir(root + "home"), std::vector<std::string>{"Relaydesk.ini"});
+    EXPECT_EQ(pwtest::ListDir(target.substr(0, target.rfind('/'))), c.besideTarget);
+  }
+
+  // Links in a loop lead nowhere: the write fails and the links stay.
+  const std::string path = Path();
+  ASSERT_EQ(symlink("loop", path.c_str()), 0);
+  ASSERT_EQ(symlink("Relaydesk.ini", (dir_.path() + "/loop").c_str()), 0);
+  EXPECT_FALSE(Profile(path).WriteString("Mail Address", "Domain", "a"));
+  struct stat st {};
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(DirectoryEntries(dir_.path()).size(), 2u);
+}
+
 TEST_F(ProfileTest, FailedWriteLeavesTheOldFileWholeAndNoTemporaryFile) {
   const std::string before = "[Mail Address]\nDomain=" + std::string(100, 'd') + "\n[Other]\nx=1\n";
   WriteBytes(Path(), before);

@@ -1,8 +1,8 @@
 // The POP3 password, from the setup dialog to a real Dovecot and back through
-// every text the program and the library produce: it must never appear in
-// clear. The password comes from SECRETS_TEST_PASSWORD, so that the wrapper
-// that runs this program (secrets_check.sh) can also search its standard
-// output and error for it.
+// every text the program and the library produce, and quoted back by a server
+// that refuses it: it must never appear in clear. The password comes from
+// SECRETS_TEST_PASSWORD, so that the wrapper that runs this program
+// (secrets_check.sh) can also search its standard output and error for it.
 #include <sys/stat.h>
 
 #include <QDir>
@@ -20,9 +20,12 @@
 #include "gui_test_support.h"
 #include "mailboxdlgs.h"
 #include "mainframe.h"
+#include "password_store.h"
 #include "peer_process.h"
 #include "postwire.h"
+#include "profile.h"
 #include "resource.h"
+#include "scripted_server.h"
 #include "setupdlg.h"
 #include "view.h"
 
@@ -32,11 +35,19 @@ CSmtpApp* App() { return CSmtpApp::instance(); }
 
 QByteArray Password() { return qgetenv("SECRETS_TEST_PASSWORD"); }
 
-// Fails the test when the password shows in text; `where` names the text.
+// Fails the test when the password, or any eight characters of it in a row
+// (a password cut short by a text's length limit), shows in text; `where`
+// names the text.
 void Clean(const QByteArray& text, const char* where) {
-  QVERIFY2(!Password().isEmpty(), "SECRETS_TEST_PASSWORD is not set");
-  QVERIFY2(!text.contains(Password()), where);
+  const QByteArray password = Password();
+  QVERIFY2(password.size() >= 8, "SECRETS_TEST_PASSWORD is not set");
+  for (qsizetype at = 0; at + 8 <= password.size(); ++at) {
+    QVERIFY2(!text.contains(password.mid(at, 8)), where);
+  }
 }
+
+// The text with the password hidden, for a failure message.
+QByteArray Shown(QByteArray text) { return text.replace(Password(), "<the password>"); }
 
 QByteArray LastMessage() {
   char text[1024];
@@ -62,6 +73,8 @@ class SecretsTest : public QObject {
 
  private slots:
   void passwordNeverAppearsInClear();
+  void refusalThatEchoesThePasswordNeverReachesTheLog_data();
+  void refusalThatEchoesThePasswordNeverReachesTheLog();
 };
 
 void SecretsTest::passwordNeverAppearsInClear() {
@@ -143,6 +156,63 @@ void SecretsTest::passwordNeverAppearsInClear() {
   QCOMPARE(POP3_OPENMAIL(host.c_str(), "carol", wrong.constData()), -1);
   QVERIFY(!LastMessage().contains(wrong));
   Clean(LastMessage(), "LastMessage after a refused login");
+}
+
+void SecretsTest::refusalThatEchoesThePasswordNeverReachesTheLog_data() {
+  QTest::addColumn<QByteArray>("refusal");  // "%p" stands for the password
+  QTest::addColumn<QByteArray>("logged");   // what the Log shows of it, when it shows it whole
+  QTest::newRow("the command echoed") << QByteArray("-ERR PASS %p rejected") << QByteArray("-ERR PASS **** rejected");
+  // Placed so that the 80-character cut of the status line falls inside the
+  // password, with or without the lines before it: a mask applied after the
+  // cut would miss what is left of it.
+  QTest::newRow("echoed across the length limit")
+      << QByteArray("-ERR " + QByteArray(45, 'x') + " PASS %p rejected") << QByteArray();
+}
+
+// A server that refuses the login and quotes the password in its refusal: the
+// library passes the refusal on, and the Log, where the mailbox commands put
+// it, must show it with the password masked.
+void SecretsTest::refusalThatEchoesThePasswordNeverReachesTheLog() {
+  QFETCH(QByteArray, refusal);
+  QFETCH(QByteArray, logged);
+  const std::string line = QByteArray(refusal).replace("%p", Password()).toStdString();
+  std::vector<pwtest::Step> script = {pwtest::Send("+OK hi\r\n"), pwtest::Reply("+OK"), pwtest::Reply(line)};
+  // The library on its own, then Mail Status, List Mail and Retrieve Mail.
+  pwtest::ScriptedServer server(std::vector<std::vector<pwtest::Step>>(4, script));
+
+  QCOMPARE(POP3_OPENMAIL(server.host().c_str(), "carol", Password().constData()), -1);
+  Clean(LastMessage(), "LastMessage after the refusal");
+
+  TestHome home;
+  DialogDriver driver;
+  home.WriteProfile("[Mail Address]\nSmtp Host=127.0.0.1:1\nPop3 Host=" + QByteArray::fromStdString(server.host()) +
+                    "\nPop3 id=carol\n");
+  {
+    relaydesk::Profile profile(home.profilePath().toStdString());
+    QVERIFY(relaydesk::PasswordStore(profile, relaydesk::DefaultKeyDirectory()).Write(Password().toStdString()));
+  }
+  QVERIFY(App()->InitInstance());
+  CMainFrame* frame = App()->GetMainWnd();
+  CSmtpView* view = frame->GetActiveView();
+  driver.On<CMailNumberDlg>([&](CMailNumberDlg* dlg) {
+    dlg->findChild<QLineEdit*>("IDC_MAILNUMBER")->setText(QStringLiteral("1"));
+    QTest::mouseClick(dlg->findChild<QPushButton*>("IDOK"), Qt::LeftButton);
+  });
+  Command(frame, ID_MAIL_STATUS)->trigger();
+  Command(frame, ID_MAIL_LIST)->trigger();
+  Command(frame, ID_MAIL_RETRIEVE)->trigger();
+  const QByteArray log = Log(view);
+  App()->ExitInstance();
+  Flush();
+
+  // Each command did get the refusal, and reported it in the Log.
+  for (size_t conn = 1; conn < 4; ++conn) {
+    QVERIFY(QByteArray::fromStdString(server.Received(conn)).contains("PASS "));
+  }
+  QCOMPARE(log.count("E2100 "), 3);
+  if (!logged.isEmpty()) QVERIFY2(log.contains(logged), Shown(log).constData());
+  Clean(log, "the Log");
+  QCOMPARE(driver.unexpected(), QStringList());
 }
 
 int main(int argc, char** argv) {

@@ -1,6 +1,12 @@
 // MAIL SETUP in a real dialog: what OK, Cancel, Escape and the close box
-// leave in the profile file, the masked and sealed password, and that the
-// command leaves the form alone.
+// leave in the profile file (also one reached through a symbolic link), the
+// masked and sealed password, that the command leaves the form alone, and a
+// password key found unusable at start.
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -60,6 +66,8 @@ class SetupTest : public QObject {
   void leavingWithoutOkStoresNothing();
   void setupLeavesTheFormAlone();
   void failedSaveIsReportedAndTheDialogStaysOpen();
+  void okThroughASymlinkedProfileChangesTheFileItLeadsTo();
+  void unusableKeyFileAtStartIsReportedInTheLogAndReplaced();
 
  private:
   CMainFrame* Start(const QByteArray& profile);
@@ -255,6 +263,80 @@ void SetupTest::failedSaveIsReportedAndTheDialogStaysOpen() {
   QVERIFY(message.contains(home_->path() + "/blocked/Relaydesk.ini"));
   QVERIFY(openBehindMessage);
   QVERIFY(openAfterMessage);
+}
+
+void SetupTest::okThroughASymlinkedProfileChangesTheFileItLeadsTo() {
+  // The profile kept in a dotfile directory, the usual place a link to it.
+  QVERIFY(QDir().mkpath(home_->path() + "/dotfiles"));
+  QVERIFY(QDir().mkpath(home_->path() + "/config/Relaydesk"));
+  const QString target = home_->WriteFile("dotfiles/Relaydesk.ini", kOldProfile);
+  QVERIFY(QFile::link(target, home_->profilePath()));
+  driver_->On<CSetupDlg>([&](CSetupDlg* dlg) {
+    Retype(dlg, "IDC_DOMAIN", "new.example.org");
+    ClickOk(dlg);
+  });
+  CMainFrame* frame = Start(QByteArray());
+  QVERIFY(frame != nullptr);
+  Command(frame, ID_MAIL_SETUP)->trigger();
+  QCOMPARE(driver_->shown(), QStringList{"CSetupDlg"});
+
+  const QFileInfo link(home_->profilePath());
+  QVERIFY(link.isSymLink());
+  QCOMPARE(link.symLinkTarget(), target);
+  QFile file(target);
+  QVERIFY(file.open(QIODevice::ReadOnly));
+  const QByteArray bytes = file.readAll();
+  QVERIFY2(bytes.contains("Domain=new.example.org\n"), bytes.constData());
+  QVERIFY2(bytes.contains("Pop3 passwd sealed="), bytes.constData());
+  QVERIFY2(!bytes.contains("old-pass"), bytes.constData());
+  QVERIFY2(!bytes.contains("Pop3 passwd="), bytes.constData());
+  struct stat st {};
+  QCOMPARE(stat(QFile::encodeName(target).constData(), &st), 0);
+  QCOMPARE(st.st_mode & 07777, mode_t(0600));
+  QCOMPARE(QDir(home_->path() + "/dotfiles").entryList(QDir::Files | QDir::Hidden), QStringList{"Relaydesk.ini"});
+  QCOMPARE(App()->passwords().Read(), std::string("old-pass"));
+}
+
+void SetupTest::unusableKeyFileAtStartIsReportedInTheLogAndReplaced() {
+  // A password sealed by an earlier run, whose key file was then emptied.
+  home_->WriteProfile(kOldProfile);
+  {
+    relaydesk::Profile profile(home_->profilePath().toStdString());
+    relaydesk::PasswordStore store(profile, (home_->path() + "/data/Relaydesk").toStdString());
+    QVERIFY(store.Write("old-pass"));
+  }
+  QFile key(home_->keyPath());
+  QVERIFY(key.resize(0));
+
+  CMainFrame* frame = Start(QByteArray());
+  QVERIFY(frame != nullptr);
+  QCOMPARE(driver_->shown(), QStringList());  // told in the Log, not in a box
+  const QString log = frame->GetActiveView()->findChild<QPlainTextEdit*>("IDC_LOG")->toPlainText();
+  QVERIFY2(log.startsWith(QStringLiteral("The password key %1 could not be used: it is empty.").arg(home_->keyPath())),
+           qPrintable(log));
+  QVERIFY2(log.contains(QStringLiteral("The stored POP3 password was sealed under the old key and is lost: "
+                                       "enter it again in Mail > Setup.\n")),
+           qPrintable(log));
+  QCOMPARE(QFileInfo(home_->keyPath()).size(), qint64(relaydesk::kPasswordKeySize));
+
+  // Setup shows no password, and a new one is stored under the new key.
+  QString shown = QStringLiteral("<not shown>");
+  driver_->On<CSetupDlg>([&](CSetupDlg* dlg) {
+    shown = dlg->findChild<QLineEdit*>("IDC_POP3PASSWD")->text();
+    Retype(dlg, "IDC_POP3PASSWD", "new-pass");
+    ClickOk(dlg);
+  });
+  Command(frame, ID_MAIL_SETUP)->trigger();
+  QCOMPARE(shown, QString());
+  QCOMPARE(App()->passwords().Read(), std::string("new-pass"));
+
+  // The next start has nothing to tell.
+  App()->ExitInstance();
+  Flush();
+  frame = Start(QByteArray());
+  QVERIFY(frame != nullptr);
+  QCOMPARE(frame->GetActiveView()->findChild<QPlainTextEdit*>("IDC_LOG")->toPlainText(), QString());
+  QCOMPARE(App()->passwords().Read(), std::string("new-pass"));
 }
 
 int main(int argc, char** argv) {
