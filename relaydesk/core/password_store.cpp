@@ -289,32 +289,33 @@ std::string PasswordStore::CheckKey() {
         return {};
       }
       return "The stored POP3 password does not open with the password key " + path +
-             " (it was sealed under another key): enter it again in Mail > Setup.";
+             "\r\n(it was sealed under another key):\r\nenter it again in Mail > Setup.";
     }
     case KeyFile::kMissing:
       if (sealed) {
         return "The password key " + path +
-               " is missing, so the stored POP3 password cannot be opened: enter it again in Mail > Setup.";
+               "\r\nis missing, so the stored POP3 password cannot be opened:\r\nenter it again in Mail > Setup.";
       }
       return {};
     case KeyFile::kRefused:
-      return "The password key " + path + " is not used: " + status.why +
-             ". The POP3 password can be neither read nor stored until the file is a regular file of yours "
-             "with mode 0600, or is removed.";
+      return "The password key " + path + "\r\nis not used: " + status.why +
+             ".\r\nThe POP3 password can be neither read nor stored until the file\r\nis a regular file of "
+             "yours with mode 0600, or is removed.";
     case KeyFile::kUnusable:
       break;
   }
-  std::string message = "The password key " + path + " could not be used: " + status.why + ".";
+  // One short sentence a line: the Log does not wrap.
+  std::string message = "The password key " + path + "\r\ncould not be used: " + status.why + ".";
   std::string error;
   if (!ReplaceKey(keyDirectory_, path, status, key, error)) {
-    return message + " It could not be replaced by a new key (" + error +
-           "), so the POP3 password can be neither read nor stored until the file is removed.";
+    return message + "\r\nIt could not be replaced by a new key (" + error +
+           "),\r\nso the POP3 password can be neither read nor stored until the file is removed.";
   }
-  message += " It was replaced by a new key.";
+  message += "\r\nIt was replaced by a new key.";
   if (sealed) {
     // Nothing opens it any more: the profile no longer claims a password.
     profile_.RemoveKey(kMailSection, kPop3SealedPasswdKey);
-    message += " The stored POP3 password was sealed under the old key and is lost: enter it again in "
+    message += "\r\nThe stored POP3 password was sealed under the old key and is lost:\r\nenter it again in "
                "Mail > Setup.";
   }
   return message;

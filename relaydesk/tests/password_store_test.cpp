@@ -202,8 +202,8 @@ TEST_F(PasswordStoreTest, KeyFileThatIsNotUsedIsReportedAndReplacedOnlyWhenItCan
     EXPECT_EQ(message.find("secret"), std::string::npos) << message;
     if (fault.replaced) {
       EXPECT_NE(message.find("replaced by a new key"), std::string::npos) << message;
-      EXPECT_NE(message.find("The stored POP3 password was sealed under the old key and is lost: enter it again "
-                             "in Mail > Setup."),
+      EXPECT_NE(message.find("The stored POP3 password was sealed under the old key and is lost:\r\nenter it "
+                             "again in Mail > Setup."),
                 std::string::npos)
           << message;
       struct stat st {};
@@ -263,7 +263,7 @@ TEST_F(PasswordStoreTest, SealedPasswordWithoutItsKeyIsReportedAndKept) {
     const char* told;
   } cases[] = {
       {"key file missing", [&] { ASSERT_EQ(unlink(store_.keyPath().c_str()), 0); },
-       "is missing, so the stored POP3 password cannot be opened: enter it again in Mail > Setup."},
+       "is missing, so the stored POP3 password cannot be opened:\r\nenter it again in Mail > Setup."},
       {"another key", [&] {
          WriteBytes(store_.keyPath(), std::string(kPasswordKeySize, 'k'));
          ASSERT_EQ(chmod(store_.keyPath().c_str(), 0600), 0);

@@ -312,9 +312,10 @@ void SetupTest::unusableKeyFileAtStartIsReportedInTheLogAndReplaced() {
   QVERIFY(frame != nullptr);
   QCOMPARE(driver_->shown(), QStringList());  // told in the Log, not in a box
   const QString log = frame->GetActiveView()->findChild<QPlainTextEdit*>("IDC_LOG")->toPlainText();
-  QVERIFY2(log.startsWith(QStringLiteral("The password key %1 could not be used: it is empty.").arg(home_->keyPath())),
+  // A short sentence a line: the Log does not wrap.
+  QVERIFY2(log.startsWith(QStringLiteral("The password key %1\ncould not be used: it is empty.\n").arg(home_->keyPath())),
            qPrintable(log));
-  QVERIFY2(log.contains(QStringLiteral("The stored POP3 password was sealed under the old key and is lost: "
+  QVERIFY2(log.contains(QStringLiteral("The stored POP3 password was sealed under the old key and is lost:\n"
                                        "enter it again in Mail > Setup.\n")),
            qPrintable(log));
   QCOMPARE(QFileInfo(home_->keyPath()).size(), qint64(relaydesk::kPasswordKeySize));
