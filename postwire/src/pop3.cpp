@@ -224,11 +224,12 @@ int32_t Pop3Session::CollectLines(std::size_t expectedBytes) {
     if (count < INT32_MAX) ++count;
     // The next line without a receive keeps the run's bytes in place; a
     // receive may move them, so the run goes into the results first.
-    if (!NextBufferedLine(room(), &line)) {
+    // A line already received is in memory anyway: the bound check above
+    // judges it. Only a receive needs the room left, so that a line cannot
+    // grow beyond it.
+    if (!NextBufferedLine(SIZE_MAX, &line)) {
       flush();
       line = ReadLine(room());
-    } else if (line.empty()) {
-      return fail(true);
     }
   }
   flush();
