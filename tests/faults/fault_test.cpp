@@ -243,14 +243,23 @@ void RunSmtpRow(const SmtpRow& row) {
     case After::kClosed: {
       const std::string sent = server.Received(0);
       const auto again = Clock::now();
-      EXPECT_EQ(SMTP_NOOP(c.handle), -1);
-      EXPECT_EQ(LastMsg(), kNoConnection);
+      char reply[64];
+      const int32_t h = c.handle;
+      for (const auto& call : std::vector<std::function<int32_t()>>{
+               [h] { return SMTP_NOOP(h); }, [h] { return SMTP_FROM(h); },
+               [h] { return SMTP_TO(h, "bob@x.test"); }, [h] { return SMTP_OPENDATA(h); },
+               [h] { return SMTP_WRITEDATA(h, "text"); }, [h] { return SMTP_CLOSEDATA(h); },
+               [h] { return SMTP_MAILDATA(h, "text"); }, [h] { return SMTP_ABORT(h); },
+               [h] { return SMTP_SENDMAIL(h, "bob@x.test", "", "", "s", "text"); },
+               [&] { return SMTP_VERIFY(h, "bob", reply, sizeof reply); }}) {
+        EXPECT_EQ(call(), -1);
+        EXPECT_EQ(LastMsg(), kNoConnection);
+      }
       EXPECT_EQ(SMTP_QUIT(c.handle), -1);
       EXPECT_EQ(LastMsg(), kNoConnection);
       ExpectTiming(Timing::kPrompt, Clock::now() - again);
       ExpectVoid(SMTP_NOOP(c.handle));
-      EXPECT_EQ(sent.find("NOOP"), std::string::npos) << "the fault closed the connection";
-      EXPECT_EQ(sent.find("QUIT"), std::string::npos) << "the fault closed the connection";
+      EXPECT_EQ(server.ReceivedSoFar(0), sent) << "nothing was sent after the fault";
       break;
     }
     case After::kVoid:
@@ -405,14 +414,20 @@ void RunPop3Row(const Pop3Row& row) {
       EXPECT_EQ(Results(c.handle), "");
       const std::string sent = server.Received(0);
       const auto again = Clock::now();
-      EXPECT_EQ(POP3_NOOP(c.handle), -1);
-      EXPECT_EQ(LastMsg(), kNoConnection);
+      const int32_t h = c.handle;
+      for (const auto& call : std::vector<std::function<int32_t()>>{
+               [h] { return POP3_NOOP(h); }, [h] { return POP3_MAILSTATUS(h); },
+               [h] { return POP3_LISTMAILS(h); }, [h] { return POP3_GETMAILSIZE(h, 1); },
+               [h] { return POP3_RETRIEVEMAIL(h, 1); }, [h] { return POP3_DELETEMAIL(h, 1); },
+               [h] { return POP3_LASTMAILREAD(h); }, [h] { return POP3_RESETMAIL(h); }}) {
+        EXPECT_EQ(call(), -1);
+        EXPECT_EQ(LastMsg(), kNoConnection);
+      }
       EXPECT_EQ(POP3_QUIT(c.handle), -1);
       EXPECT_EQ(LastMsg(), kNoConnection);
       ExpectTiming(Timing::kPrompt, Clock::now() - again);
       ExpectVoid(POP3_NOOP(c.handle));
-      EXPECT_EQ(sent.find("NOOP"), std::string::npos) << "the fault closed the connection";
-      EXPECT_EQ(sent.find("QUIT"), std::string::npos) << "the fault closed the connection";
+      EXPECT_EQ(server.ReceivedSoFar(0), sent) << "nothing was sent after the fault";
       break;
     }
     case After::kVoid:
