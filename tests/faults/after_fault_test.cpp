@@ -50,6 +50,7 @@ const std::string kNoConnection = "E2305 No control connection established";
 const std::string kNoSession = "E2104 Error establishing session with mail server";
 const std::string kSevered = "E2301 Connection Severed by server";
 const std::string kTooBig = "W0302 Internal buffer not big enough, reply truncated";
+const std::string kAsItWas = "(LastMessage as it was)";
 const std::string kPop3Login = "USER alice\r\nPASS s3cret\r\n";
 const std::string kSmtpStart = "HELO example.org\r\nMAIL FROM: <alice@example.org>\r\n";
 
@@ -69,8 +70,8 @@ struct Row {
   // Opens the session (the handle, or -1) and makes the call under test.
   std::function<int32_t(const std::string& host, int32_t* handle)> call;
   int32_t result;
-  std::string lastMessage;
-  std::string results;  // POP3_GETRESULTS afterwards
+  std::string lastMessage;  // kAsItWas: the call leaves it alone
+  std::string results;      // POP3_GETRESULTS afterwards
   double atMost;        // seconds the call may take
   std::string wire;     // every byte the server received on that connection
   // The next call on the handle, and what it must give.
@@ -182,7 +183,7 @@ std::vector<Row> Rows() {
     Row r{"SlowListingWithinTheLimitPerLine", Protocol::kPop3,
           LoggedIn({AwaitLine(), Send("+OK 4\r\n"), SendSplit(Listing(4) + ".\r\n", 5, 3000),
                     Reply("+OK")}),
-          AfterLogin(POP3_LISTMAILS), 4, "E2000 There is no opened handle", Listing(4), 17.0,
+          AfterLogin(POP3_LISTMAILS), 4, kAsItWas, Listing(4), 17.0,
           kPop3Login + "LIST\r\nNOOP\r\n", [](int32_t h) { return POP3_NOOP(h); }};
     r.nextResult = 0;
     r.nextMessage = "";  // as POP3_GETRESULTS left it
@@ -210,12 +211,13 @@ std::vector<Step> Healthy(Protocol p) {
 void RunRow(const Row& row) {
   SCOPED_TRACE(row.name);
   ScriptedServer server(std::vector<std::vector<Step>>{row.script, Healthy(row.protocol)});
-  SMTP_NOOP(0);  // a known status line: the POP3 commands keep it on success
+  SMTP_NOOP(0);  // a status line of its own: the POP3 commands keep it on success
+  const std::string mark = LastMsg();
   int32_t h = -1;
   const auto start = Clock::now();
   EXPECT_EQ(row.call(server.host(), &h), row.result);
   const Seconds took = Clock::now() - start;
-  EXPECT_EQ(LastMsg(), row.lastMessage);
+  EXPECT_EQ(LastMsg(), row.lastMessage == kAsItWas ? mark : row.lastMessage);
   EXPECT_LT(took.count(), row.atMost);
 
   if (row.next) {
