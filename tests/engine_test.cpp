@@ -156,6 +156,43 @@ TEST(ReadReplyLimits, ReplyFillingTheBoundExactlyClosesTheConnection) {
   writer.join();
 }
 
+// The line reader on its own, over a plain stream: the lines it hands out
+// without a receive lie back to back (the collector copies such runs as one
+// block), and the unfinished rest stays pending for the next receive.
+TEST(LineReader, BufferedLinesLieBackToBackUntilTheNextReceive) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  PlainStream stream(net::Adopt(fds[0]));
+  LineReader reader;
+  const std::string wire = "a\r\nb\nb\r\n\r\nc\rc\r\nunfini";
+  ASSERT_EQ(::write(fds[1], wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
+  const Deadline soon = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::string_view first;
+  ASSERT_EQ(reader.Read(stream, SIZE_MAX, soon, &first), LineReader::End::kLine);
+  EXPECT_EQ(first, "a\r\n");
+  const char* next = first.data() + first.size();
+  for (std::string_view expected : {"b\nb\r\n", "\r\n", "c\rc\r\n"}) {
+    std::string_view line;
+    ASSERT_TRUE(reader.Next(SIZE_MAX, &line));
+    EXPECT_EQ(line, expected);
+    EXPECT_EQ(line.data(), next) << "a buffered line starts where the one before ended";
+    next = line.data() + line.size();
+  }
+  std::string_view line;
+  EXPECT_FALSE(reader.Next(SIZE_MAX, &line));
+  EXPECT_EQ(reader.pending(), 6u);
+  ASSERT_EQ(::write(fds[1], "shed\r\n", 6), 6);
+  ASSERT_EQ(reader.Read(stream, SIZE_MAX, soon, &line), LineReader::End::kLine);
+  EXPECT_EQ(line, "unfinished\r\n");
+  // Too long, complete or not: dropped, and nothing is left pending.
+  ASSERT_EQ(::write(fds[1], "0123456789\r\n0123456789", 22), 22);
+  EXPECT_EQ(reader.Read(stream, 8, soon, &line), LineReader::End::kTooLong);
+  EXPECT_EQ(reader.Read(stream, 8, soon, &line), LineReader::End::kTooLong);
+  EXPECT_EQ(reader.pending(), 0u);
+  ::close(fds[1]);
+  EXPECT_EQ(reader.Read(stream, SIZE_MAX, soon, &line), LineReader::End::kEnded);
+}
+
 TEST(ReadLine, TwoLinesInOneReceiveNeedOneReceive) {
   Pair pair;
   pair.Write("a\r\nb\r\n");

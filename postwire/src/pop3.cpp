@@ -101,9 +101,7 @@ int Pop3Session::ReadReply() {
 }
 
 int Pop3Session::Login(const char* host, std::string_view user, std::string_view password) {
-  socket_ = ConnectTo(host, kPop3Port, timeout_);
-  if (socket_ == kNoSocket) return -1;  // ConnectTo reported
-  connected_ = true;
+  if (!Connect(host, kPop3Port)) return -1;  // ConnectTo reported
   if (ReadReply() != kPositiveClass) {
     FormatStatus<kNoGreeting>();
     Close();

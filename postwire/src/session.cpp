@@ -8,26 +8,6 @@
 
 namespace postwire {
 
-char* InputBuffer::Prepare(std::size_t n) {
-  if (capacity_ - size_ < n) {
-    std::size_t wanted = capacity_ * 2 > size_ + n ? capacity_ * 2 : size_ + n;
-    std::unique_ptr<char[]> bigger(new char[wanted]);
-    if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
-    data_ = std::move(bigger);
-    capacity_ = wanted;
-  }
-  return data_.get() + size_;
-}
-
-void InputBuffer::Discard(std::size_t n) {
-  if (n >= size_) {
-    size_ = 0;
-    return;
-  }
-  std::memmove(data_.get(), data_.get() + n, size_ - n);
-  size_ -= n;
-}
-
 SmtpSession::SmtpSession() : socketsToken_(SocketsStartup()) {}
 
 SmtpSession::SmtpSession(std::string_view user, std::string_view domain) : SmtpSession() {
@@ -39,7 +19,7 @@ SmtpSession::SmtpSession(std::string_view user, std::string_view domain) : SmtpS
 SmtpSession::~SmtpSession() {
   // The sockets layer would close the socket only with the last registration
   // of the process; close this session's own now.
-  if (socket_ != kNoSocket) net::Close(socket_);
+  stream_.reset();
   SocketsCleanup(socketsToken_);
 }
 
@@ -48,10 +28,22 @@ void SmtpSession::ClearReply() {
   replyText_.clear();
 }
 
-void SmtpSession::AttachSocket(Socket s, int state) {
-  socket_ = s;
+void SmtpSession::AttachSocket(Socket s, int state) { AttachStream(std::make_unique<PlainStream>(s), state); }
+
+void SmtpSession::AttachStream(std::unique_ptr<Stream> stream, int state) {
+  stream_ = std::move(stream);
+  reader_.Clear();
   connected_ = true;
   state_ = state;
+}
+
+bool SmtpSession::Connect(const char* host, uint16_t defaultPort) {
+  const Socket s = ConnectTo(host, defaultPort, timeout_);
+  if (s == kNoSocket) return false;
+  stream_ = std::make_unique<PlainStream>(s);
+  reader_.Clear();
+  connected_ = true;
+  return true;
 }
 
 bool SmtpSession::InState(int required) {
@@ -61,31 +53,9 @@ bool SmtpSession::InState(int required) {
   return false;
 }
 
-bool SmtpSession::NextBufferedLine(std::size_t maxLine, std::string_view* line) {
-  const char* data = inputBuffer_.data();
-  const std::size_t end = inputBuffer_.size();
-  std::size_t from = scanFrom_ > inputStart_ ? scanFrom_ : inputStart_;
-  while (from < end) {
-    const void* lf = std::memchr(data + from, '\n', end - from);
-    if (lf == nullptr) break;
-    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(lf) - data);
-    if (at > inputStart_ && data[at - 1] == '\r') {
-      const std::size_t start = inputStart_;
-      inputStart_ = scanFrom_ = at + 1;
-      // Too long: dropped.
-      *line = at + 1 - start > maxLine ? std::string_view() : std::string_view(data + start, at + 1 - start);
-      return true;
-    }
-    from = at + 1;
-  }
-  // No complete line yet. A CR at the very end may still meet its LF.
-  scanFrom_ = end > inputStart_ ? end - 1 : end;
-  return false;
-}
-
 std::string_view SmtpSession::ReadLine(std::size_t maxLine) {
   lineEnd_ = LineEnd::kComplete;
-  if (!connected_) {
+  if (!connected_ || !stream_) {
     lineEnd_ = LineEnd::kNoConnection;
     return {};
   }
@@ -93,30 +63,17 @@ std::string_view SmtpSession::ReadLine(std::size_t maxLine) {
   // that trickles a byte now and then cannot stretch it.
   const Deadline deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(timeout_ > 0 ? timeout_ : 0);
-  for (;;) {
-    std::string_view line;
-    if (NextBufferedLine(maxLine, &line)) {
-      if (line.empty()) break;  // too long
+  std::string_view line;
+  switch (reader_.Read(*stream_, maxLine, deadline, &line)) {
+    case LineReader::End::kLine:
       return line;
-    }
-    const std::size_t end = inputBuffer_.size();
-    if (end - inputStart_ > maxLine) break;  // too long, and not finished yet
-    if (inputStart_ > 0) {
-      // Keep only the unfinished line; this moves each line at most once.
-      inputBuffer_.Discard(inputStart_);
-      scanFrom_ -= inputStart_;
-      inputStart_ = 0;
-    }
-    char* room = inputBuffer_.Prepare(kReceiveChunk);
-    long n = ReceiveBefore(socket_, room, kReceiveChunk, deadline);
-    if (n <= 0) {
+    case LineReader::End::kEnded:
       lineEnd_ = LineEnd::kEnded;
-      Abandon();
-      return {};
-    }
-    inputBuffer_.Commit(static_cast<std::size_t>(n));
+      break;
+    case LineReader::End::kTooLong:
+      lineEnd_ = LineEnd::kTooLong;
+      break;
   }
-  lineEnd_ = LineEnd::kTooLong;
   Abandon();
   return {};
 }
@@ -177,7 +134,7 @@ int SmtpSession::SendCommand(std::string_view command) {
     replyCode_ = -1;
     return kNoReply;
   }
-  if (WaitWritable(socket_, timeout_) > 0 && !SendOrAbandon(command.data(), command.size())) {
+  if (stream_->WaitWritable(timeout_) > 0 && !SendOrAbandon(command.data(), command.size())) {
     replyCode_ = -1;
     // The password never reaches LastMessage.
     static constexpr std::string_view kPass = "PASS ";
@@ -186,7 +143,7 @@ int SmtpSession::SendCommand(std::string_view command) {
     FormatStatus<kSendFailed>(shown.c_str());
     return kNoReply;
   }
-  if (command == "QUIT\r\n" && WaitReadable(socket_, 0) <= 0) {
+  if (command == "QUIT\r\n" && !stream_->ReadableNow()) {
     replyCode_ = 250;
     FormatStatus<kSessionClosed>();
     return kPositiveClass;
@@ -195,14 +152,18 @@ int SmtpSession::SendCommand(std::string_view command) {
 }
 
 int32_t SmtpSession::Receive(char* buffer, int32_t size) {
-  if (!connected_ || buffer == nullptr || size < 2) return 0;
-  long n = ReceiveWithin(socket_, buffer, static_cast<std::size_t>(size) - 1, kReceiveSeconds);
+  if (!connected_ || !stream_ || buffer == nullptr || size < 2) return 0;
+  const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kReceiveSeconds);
+  long n = stream_->ReceiveBefore(buffer, static_cast<std::size_t>(size) - 1, deadline);
   if (n > 0) buffer[n] = '\0';
   return static_cast<int32_t>(n);
 }
 
 void SmtpSession::Close() {
-  if (socket_ != kNoSocket && DropSocket(socket_)) socket_ = kNoSocket;
+  if (stream_) {
+    stream_->Close();
+    stream_.reset();
+  }
   state_ = kStateClosed;
   connected_ = false;
 }
@@ -210,23 +171,24 @@ void SmtpSession::Close() {
 void SmtpSession::Abandon() {
   // Whatever the peer sends from now on would be taken for the answer to a
   // later command: the connection goes, so nothing more is read from it.
-  if (socket_ != kNoSocket) net::Close(socket_);
-  socket_ = kNoSocket;
+  if (stream_) {
+    stream_->CloseQuietly();
+    stream_.reset();
+  }
   state_ = kStateClosed;
   connected_ = false;
-  inputBuffer_.Clear();
-  inputStart_ = scanFrom_ = 0;
+  reader_.Clear();
 }
 
 bool SmtpSession::RequireConnection() {
-  if (socket_ != kNoSocket && connected_) return true;
+  if (stream_ && connected_) return true;
   FormatStatus<kNoConnection>();
   return false;
 }
 
 bool SmtpSession::SendOrAbandon(const char* data, std::size_t length) {
-  if (!connected_) return false;
-  if (SendAll(socket_, data, length) >= 0) return true;
+  if (!connected_ || !stream_) return false;
+  if (stream_->SendAll(data, length)) return true;
   // Part of the bytes may have gone out, and a socket whose send timed out is
   // in no defined state (Winsock says so): the connection is not used again.
   // The error is read before the close can change it.

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "stream.h"
 #include "transport.h"
 
 namespace postwire {
@@ -34,30 +35,7 @@ inline constexpr int kReceiveSeconds = 10;
 // A hostile server must not make the client buffer without end: one reply,
 // all its lines together, may hold at most this many bytes.
 inline constexpr std::size_t kMaxReplyBytes = 1 << 20;
-// Bytes asked of the socket per receive inside the line reader. Internal; large
-// receives keep the cost per line low on big listings and messages.
-inline constexpr std::size_t kReceiveChunk = 256 * 1024;
-
 inline constexpr uint16_t kSmtpPort = 25;
-
-// Received bytes waiting to be returned as lines. Unlike std::string it does
-// not zero the room it makes for a receive.
-class InputBuffer {
- public:
-  const char* data() const { return data_.get(); }
-  std::size_t size() const { return size_; }
-  // Room for n more bytes at the end; Commit how many were written there.
-  char* Prepare(std::size_t n);
-  void Commit(std::size_t n) { size_ += n; }
-  // Drops the first n bytes.
-  void Discard(std::size_t n);
-  void Clear() { size_ = 0; }
-
- private:
-  std::unique_ptr<char[]> data_;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
-};
 
 class SmtpSession {
  public:
@@ -93,12 +71,10 @@ class SmtpSession {
   enum class LineEnd { kComplete, kEnded, kTooLong, kNoConnection };
   LineEnd lineEnd() const { return lineEnd_; }
 
-  // The next line if it has already been received in full: true with the line
-  // in *line (empty when it was longer than maxLine, which drops it), false
-  // when no complete line is waiting; never receives. Lines taken in a row
-  // this way lie back to back in memory, and their views stay valid until the
-  // next ReadLine.
-  bool NextBufferedLine(std::size_t maxLine, std::string_view* line);
+  // The next line if it has already been received in full (LineReader::Next:
+  // lines taken in a row this way lie back to back in memory, and their views
+  // stay valid until the next ReadLine).
+  bool NextBufferedLine(std::size_t maxLine, std::string_view* line) { return reader_.Next(maxLine, line); }
 
   // Sends a command line (already ending in CR LF) and reads its reply through
   // ReadReply. -1 with E2305 when there is no connection, -1 with E2303 when
@@ -152,7 +128,7 @@ class SmtpSession {
   int replyCode() const { return replyCode_; }
   int state() const { return state_; }
   bool connected() const { return connected_; }
-  Socket socket() const { return socket_; }
+  Socket socket() const { return stream_ ? stream_->socket() : kNoSocket; }
   const std::string& replyText() const { return replyText_; }
   const std::string& domain() const { return domain_; }
   const std::string& sender() const { return sender_; }
@@ -160,8 +136,14 @@ class SmtpSession {
   // Takes over an already connected socket (a test or fuzz harness below the
   // session); the session is then connected in state `state`.
   void AttachSocket(Socket s, int state);
+  // The same for a stream.
+  void AttachStream(std::unique_ptr<Stream> stream, int state);
 
  protected:
+  // Connects to host (defaultPort unless it names one) within the session's
+  // limit: true with the session connected (state unchanged), false with
+  // ConnectTo's report.
+  bool Connect(const char* host, uint16_t defaultPort);
   // The one gate for state: E2305 without a connection, E2103 when state_ is
   // not `required`; true when both hold.
   bool InState(int required);
@@ -174,18 +156,14 @@ class SmtpSession {
   // SMTP reader: the number of the first three characters / 100.
   static int ParseCode(std::string_view line, int* code);
 
-  Socket socket_ = kNoSocket;
+  std::unique_ptr<Stream> stream_;
   int replyCode_ = 0;
   int timeout_ = kSessionTimeoutSeconds;
   int state_ = kStateClosed;
   bool connected_ = false;
   std::string domain_;
   std::string sender_;
-  // Received bytes not yet returned as lines start at inputStart_; the search
-  // for CR LF resumes at scanFrom_, so no byte is looked at twice.
-  InputBuffer inputBuffer_;
-  std::size_t inputStart_ = 0;
-  std::size_t scanFrom_ = 0;
+  LineReader reader_;
   std::string replyText_;
   LineEnd lineEnd_ = LineEnd::kComplete;
   // This session's sockets registration (SocketsStartup).

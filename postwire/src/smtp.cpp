@@ -28,9 +28,7 @@ int RefusedClass(int cls) { return cls == kUnusableReply ? kNoReply : cls; }
 
 int SmtpSession::Open(const char* host) {
   int result = kNoReply;
-  socket_ = ConnectTo(host, kSmtpPort, timeout_);
-  if (socket_ != kNoSocket) {
-    connected_ = true;
+  if (Connect(host, kSmtpPort)) {
     if (ReadReply() != kPositiveClass) {
       FormatStatus<kNoGreeting>();
     } else {
