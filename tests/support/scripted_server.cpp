@@ -20,9 +20,15 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+
+#ifdef PWTEST_TLS
+#include "tls_server.h"
+#endif
 
 namespace pwtest {
 
@@ -136,13 +142,40 @@ Step Silence() {
   return s;
 }
 
+Step StartTls() {
+  Step s;
+  s.kind = Step::Kind::StartTls;
+  return s;
+}
+
+Step StartTls(ServerCert cert) {
+  Step s = StartTls();
+  s.cert = std::move(cert);
+  return s;
+}
+
+bool ScriptedServerHasTls() {
+#ifdef PWTEST_TLS
+  return true;
+#else
+  return false;
+#endif
+}
+
 struct ScriptedServer::Impl {
   struct Conn {
     std::string received;
     bool ended = false;
+    TlsRecord tls;
   };
 
   std::vector<std::vector<Step>> scripts;
+  TlsOptions tlsOptions;
+#ifdef PWTEST_TLS
+  // One context per certificate, made before the first connection and only
+  // read afterwards.
+  std::map<std::pair<std::string, std::string>, std::unique_ptr<tls::Context>> contexts;
+#endif
   int listenFd = -1;
   int wakeRead = -1;
   int wakeWrite = -1;
@@ -158,7 +191,9 @@ struct ScriptedServer::Impl {
   std::thread acceptThread;
   std::vector<std::thread> connThreads;  // touched only by acceptThread until it is joined
 
-  explicit Impl(std::vector<std::vector<Step>> s) : scripts(std::move(s)) {
+  Impl(std::vector<std::vector<Step>> s, TlsOptions tls)
+      : scripts(std::move(s)), tlsOptions(std::move(tls)) {
+    PrepareTls();
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) ThrowErrno("pipe2");
     wakeRead = pipeFds[0];
@@ -195,6 +230,40 @@ struct ScriptedServer::Impl {
     for (auto& t : connThreads) t.join();
     CloseAll();
   }
+
+  // Puts the implicit handshakes in place and loads every certificate the
+  // scripts need, so that a bad one fails here and not in a server thread.
+  void PrepareTls() {
+    if (tlsOptions.implicit) {
+      for (auto& script : scripts) script.insert(script.begin(), StartTls());
+    }
+    for (const auto& script : scripts) {
+      for (const Step& step : script) {
+        if (step.kind != Step::Kind::StartTls) continue;
+#ifdef PWTEST_TLS
+        const ServerCert& cert = CertFor(step);
+        if (cert.chainFile.empty()) {
+          throw std::runtime_error("scripted server: StartTls() without a certificate");
+        }
+        auto key = std::make_pair(cert.chainFile, cert.keyFile);
+        if (contexts.count(key) == 0) contexts[key] = std::make_unique<tls::Context>(cert);
+#else
+        throw std::runtime_error("scripted server: built without TLS");
+#endif
+      }
+    }
+  }
+
+#ifdef PWTEST_TLS
+  const ServerCert& CertFor(const Step& step) const {
+    return step.cert.chainFile.empty() ? tlsOptions.cert : step.cert;
+  }
+
+  tls::Context& ContextFor(const Step& step) {
+    const ServerCert& cert = CertFor(step);
+    return *contexts.at(std::make_pair(cert.chainFile, cert.keyFile));
+  }
+#endif
 
   void CloseAll() {
     for (int* fd : {&listenFd, &wakeRead, &wakeWrite}) {
@@ -237,6 +306,22 @@ struct ScriptedServer::Impl {
     {
       std::lock_guard<std::mutex> lock(mu);
       conns[index].received.append(data, n);
+    }
+    cv.notify_all();
+  }
+
+  // Takes back the last n bytes recorded on the connection.
+  void Unrecord(size_t index, size_t n) {
+    std::lock_guard<std::mutex> lock(mu);
+    std::string& r = conns[index].received;
+    r.resize(r.size() - std::min(n, r.size()));
+  }
+
+  template <typename Change>
+  void NoteTls(size_t index, Change change) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      change(conns[index].tls);
     }
     cv.notify_all();
   }
@@ -304,6 +389,7 @@ class ScriptedServer::Impl::Runner {
       }
       case Step::Kind::Close:
         ReadAvailable();
+        SendCloseNotify();
         shutdown(fd_, SHUT_WR);
         {
           auto deadline = Clock::now() + std::chrono::milliseconds(kCloseGraceMs);
@@ -333,12 +419,147 @@ class ScriptedServer::Impl::Runner {
         closed = true;
         return false;
       }
+      case Step::Kind::StartTls:
+        return Handshake(step, closed);
     }
     return false;
   }
 
+  // How the bytes on the socket are read: in clear; not at all while a
+  // handshake runs (OpenSSL reads them); through TLS; or, after a failed
+  // handshake, drained and dropped until the socket is closed.
+  enum class Wire { Clear, Handshake, Tls, Dropped };
+
+#ifdef PWTEST_TLS
+  // A failed handshake ends the script and the connection the way Close()
+  // does, after the alert OpenSSL sent, if any: FIN, a short drain, close.
+  bool Handshake(const Step& step, bool& closed) {
+    // What came after the last await belongs to the client's handshake.
+    std::string early = buf_.substr(cursor_);
+    buf_.resize(cursor_);
+    server_.Unrecord(index_, early.size());
+    tls_ = std::make_unique<tls::Stream>(server_.ContextFor(step), fd_, std::move(early));
+    wire_ = Wire::Handshake;
+    for (;;) {
+      tls::Stream::Io io = tls_->Handshake();
+      if (io == tls::Stream::Io::Ok) break;
+      if (io == tls::Stream::Io::WantRead || io == tls::Stream::Io::WantWrite) {
+        if (Wait(nullptr, io == tls::Stream::Io::WantWrite) == Event::Stopped) return false;
+        continue;
+      }
+      std::string why = io == tls::Stream::Io::Eof ? "connection closed" : tls_->error();
+      server_.NoteTls(index_, [&](TlsRecord& r) { r.failure = why; });
+      tls_.reset();
+      wire_ = Wire::Dropped;
+      shutdown(fd_, SHUT_WR);
+      auto deadline = Clock::now() + std::chrono::milliseconds(kCloseGraceMs);
+      WaitFor([] { return false; }, &deadline);
+      close(fd_);
+      closed = true;
+      return false;
+    }
+    wire_ = Wire::Tls;
+    server_.NoteTls(index_, [&](TlsRecord& r) {
+      r.established = true;
+      r.version = tls_->version();
+      r.serverName = tls_->serverName();
+    });
+    return true;
+  }
+
+  // close_notify before an orderly close, within the close's grace time.
+  void SendCloseNotify() {
+    if (wire_ != Wire::Tls || broken_) return;
+    auto deadline = Clock::now() + std::chrono::milliseconds(kCloseGraceMs);
+    for (;;) {
+      tls::Stream::Io io = tls_->Shutdown();
+      if (io != tls::Stream::Io::WantRead && io != tls::Stream::Io::WantWrite) return;
+      if (Wait(&deadline, io == tls::Stream::Io::WantWrite) != Event::Progress) return;
+    }
+  }
+
+  void ReadTls() {
+    char buf[65536];
+    tlsReadWantsWrite_ = false;
+    while (!eof_) {
+      size_t n = 0;
+      tls::Stream::Io io = tls_->Read(buf, sizeof buf, n);
+      if (io == tls::Stream::Io::Ok) {
+        buf_.append(buf, n);
+        server_.Record(index_, buf, n);
+      } else if (io == tls::Stream::Io::WantRead) {
+        return;
+      } else if (io == tls::Stream::Io::WantWrite) {
+        tlsReadWantsWrite_ = true;
+        return;
+      } else if (io == tls::Stream::Io::Eof) {
+        eof_ = true;
+        bool notify = tls_->closeNotify();
+        server_.NoteTls(index_, [&](TlsRecord& r) { r.closeNotify = notify; });
+      } else {
+        eof_ = true;
+        broken_ = true;
+        std::string why = tls_->error();
+        server_.NoteTls(index_, [&](TlsRecord& r) {
+          if (r.failure.empty()) r.failure = why;
+        });
+      }
+    }
+  }
+
+  bool SendTls(const char* data, size_t size) {
+    size_t off = 0;
+    while (off < size) {
+      if (broken_) return false;
+      // One record at most per write, retried with the same bytes.
+      size_t chunk = std::min<size_t>(size - off, 16384);
+      size_t n = 0;
+      tls::Stream::Io io = tls_->Write(data + off, chunk, n);
+      if (io == tls::Stream::Io::Ok) {
+        off += n;
+      } else if (io == tls::Stream::Io::WantRead || io == tls::Stream::Io::WantWrite) {
+        if (Wait(nullptr, io == tls::Stream::Io::WantWrite) == Event::Stopped) return false;
+      } else {
+        broken_ = true;
+        return false;
+      }
+    }
+    return true;
+  }
+#else
+  bool Handshake(const Step&, bool&) { return false; }  // never reached: the constructor refuses TLS
+  void SendCloseNotify() {}
+#endif
+
+  // Reads and drops whatever the client sends after a failed handshake.
+  void DropAvailable() {
+    char buf[65536];
+    while (!eof_) {
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      eof_ = true;
+      broken_ = n < 0;
+    }
+  }
+
   // Reads everything available right now without blocking.
   void ReadAvailable() {
+    switch (wire_) {
+      case Wire::Clear:
+        break;
+      case Wire::Handshake:
+        return;
+      case Wire::Tls:
+#ifdef PWTEST_TLS
+        ReadTls();
+#endif
+        return;
+      case Wire::Dropped:
+        DropAvailable();
+        return;
+    }
     char buf[65536];
     while (!eof_) {
       ssize_t n = recv(fd_, buf, sizeof buf, 0);
@@ -365,7 +586,7 @@ class ScriptedServer::Impl::Runner {
       if (server_.stopping) return Event::Stopped;
       pollfd pfds[2] = {{server_.wakeRead, POLLIN, 0}, {fd_, 0, 0}};
       if (!eof_) pfds[1].events |= POLLIN;
-      if (wantWrite) pfds[1].events |= POLLOUT;
+      if (wantWrite || tlsReadWantsWrite_) pfds[1].events |= POLLOUT;
       // With nothing to watch on the socket leave it out, or a hang-up would
       // wake us over and over.
       nfds_t count = pfds[1].events != 0 ? 2 : 1;
@@ -378,6 +599,8 @@ class ScriptedServer::Impl::Runner {
       if (rc == 0) return Event::Timeout;
       if (pfds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
         if (!eof_) ReadAvailable();
+      } else if (tlsReadWantsWrite_ && (pfds[1].revents & POLLOUT)) {
+        ReadAvailable();
       }
       return Event::Progress;
     }
@@ -423,6 +646,9 @@ class ScriptedServer::Impl::Runner {
   }
 
   bool SendAll(const char* data, size_t size) {
+#ifdef PWTEST_TLS
+    if (wire_ == Wire::Tls) return SendTls(data, size);
+#endif
     size_t off = 0;
     while (off < size) {
       if (broken_) return false;
@@ -448,6 +674,11 @@ class ScriptedServer::Impl::Runner {
   size_t cursor_ = 0;  // end of the last satisfied await
   bool eof_ = false;
   bool broken_ = false;
+  Wire wire_ = Wire::Clear;
+  bool tlsReadWantsWrite_ = false;  // a TLS read waits to write first
+#ifdef PWTEST_TLS
+  std::unique_ptr<tls::Stream> tls_;
+#endif
 };
 
 void ScriptedServer::Impl::RunConnection(size_t index, int fd) {
@@ -459,7 +690,13 @@ ScriptedServer::ScriptedServer(std::vector<Step> script)
     : ScriptedServer(std::vector<std::vector<Step>>{std::move(script)}) {}
 
 ScriptedServer::ScriptedServer(std::vector<std::vector<Step>> scripts)
-    : impl_(std::make_unique<Impl>(std::move(scripts))) {}
+    : impl_(std::make_unique<Impl>(std::move(scripts), TlsOptions{})) {}
+
+ScriptedServer::ScriptedServer(std::vector<Step> script, TlsOptions tls)
+    : ScriptedServer(std::vector<std::vector<Step>>{std::move(script)}, std::move(tls)) {}
+
+ScriptedServer::ScriptedServer(std::vector<std::vector<Step>> scripts, TlsOptions tls)
+    : impl_(std::make_unique<Impl>(std::move(scripts), std::move(tls))) {}
 
 ScriptedServer::~ScriptedServer() = default;
 
@@ -488,6 +725,13 @@ bool ScriptedServer::WaitReceived(const std::string& marker, size_t conn, int ti
 }
 
 size_t ScriptedServer::Accepted() const { return impl_->accepted; }
+
+TlsRecord ScriptedServer::Tls(size_t conn, int timeoutMs) {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  impl_->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                     [&] { return conn < impl_->conns.size() && impl_->conns[conn].ended; });
+  return conn < impl_->conns.size() ? impl_->conns[conn].tls : TlsRecord{};
+}
 
 uint16_t UnusedPort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -24,6 +24,22 @@
 //
 // When a script ends without Close() or Reset(), the server keeps reading
 // until the client closes, then closes its side.
+//
+// TLS (OpenSSL, where PWTEST_TLS is defined; on other builds a server given
+// any TLS throws std::runtime_error from its constructor): StartTls() runs
+// the server side of a handshake at that point of the script, and with
+// TlsOptions::implicit every connection begins with one. From then on every
+// step works over TLS: Send and SendSplit write records (one per write or
+// piece), awaits and the record see the client's plaintext, Close() sends
+// close_notify before its FIN, Reset() and Silence() are as in clear. Bytes
+// a script sends before StartTls() go in clear, so a reply injected after a
+// go-ahead ("220 go ahead\r\n250 injected\r\n", then StartTls()) reaches the
+// client unencrypted. Received() holds what came in clear, then the
+// decrypted bytes. A handshake that fails (the client refuses the
+// certificate, say) ends the script: the reason goes to Tls(conn).failure and
+// the server closes the connection as Close() does, without recording what
+// comes meanwhile.
+// The context is TLS 1.2 at least, with OpenSSL's default ciphers.
 #pragma once
 
 #include <cstddef>
@@ -34,12 +50,19 @@
 
 namespace pwtest {
 
+// A certificate for the server to present: PEM files (TestPki makes them).
+struct ServerCert {
+  std::string chainFile;  // the leaf first, then any certificates sent with it
+  std::string keyFile;
+};
+
 struct Step {
-  enum class Kind { Send, SendSplit, Pause, AwaitLine, AwaitBytes, Reply, Close, Reset, Silence, Stall, Repeat };
+  enum class Kind { Send, SendSplit, Pause, AwaitLine, AwaitBytes, Reply, Close, Reset, Silence, Stall, Repeat, StartTls };
   Kind kind = Kind::Silence;
   std::string bytes;  // Send, SendSplit, Repeat, AwaitBytes (marker), Reply (line without CRLF)
   size_t piece = 0;   // SendSplit
   int ms = 0;         // SendSplit (pause between pieces), Pause
+  ServerCert cert;    // StartTls (empty: the server's TlsOptions::cert)
 };
 
 // One write of these bytes.
@@ -67,16 +90,46 @@ Step Repeat(std::string bytes);
 // the socket buffers are full; lasts until the server is destroyed.
 Step Stall();
 
+// The server side of a TLS handshake, with the server's certificate
+// (TlsOptions::cert) or the one given. The bytes the client sent after the
+// last await are taken as the start of its handshake (a client may send its
+// hello while a Pause runs) and are not recorded, so await every line that
+// comes in clear first.
+Step StartTls();
+Step StartTls(ServerCert cert);
+
 // The steps of `first`, then those of `more`.
 std::vector<Step> Then(std::vector<Step> first, const std::vector<Step>& more);
 
 // The bytes of this process resident in memory now (Linux; 0 elsewhere).
 long ResidentBytes();
 
+struct TlsOptions {
+  ServerCert cert;        // for StartTls() steps without a certificate of their own
+  bool implicit = false;  // every connection begins with StartTls(): TLS from the first byte
+};
+
+// What the TLS layer saw on one connection.
+struct TlsRecord {
+  bool established = false;  // a handshake completed
+  std::string failure;       // why the handshake, or a record after it, failed
+                             // (OpenSSL's reason: "tlsv1 alert unknown ca"), else ""
+  std::string version;       // "TLSv1.3", "TLSv1.2"; "" before a handshake completes
+  std::string serverName;    // the name the client asked for (SNI), "" if none
+  bool closeNotify = false;  // the client's close_notify arrived
+};
+
+// True where the scripted server was built with TLS.
+bool ScriptedServerHasTls();
+
 class ScriptedServer {
  public:
   explicit ScriptedServer(std::vector<Step> script);
   explicit ScriptedServer(std::vector<std::vector<Step>> scripts);
+  // Loads the certificates of tls and of every StartTls() step up front;
+  // throws std::runtime_error if one cannot be used.
+  ScriptedServer(std::vector<Step> script, TlsOptions tls);
+  ScriptedServer(std::vector<std::vector<Step>> scripts, TlsOptions tls);
   // Stops at once, whatever the scripts are doing, closes every socket and
   // joins every thread.
   ~ScriptedServer();
@@ -96,6 +149,9 @@ class ScriptedServer {
   // timeoutMs.
   bool WaitReceived(const std::string& marker, size_t conn = 0, int timeoutMs = 15000);
   size_t Accepted() const;
+  // The TLS record of `conn`, once it has ended (or after timeoutMs, as far
+  // as it got).
+  TlsRecord Tls(size_t conn = 0, int timeoutMs = 15000);
 
  private:
   struct Impl;
