@@ -54,7 +54,10 @@ TEST(ConnectTo, RefusedConnectionNamesHostAndReason) {
 TEST(ConnectTo, UnresolvableOrMalformedHostIsUnknown) {
   Registration r;
   for (const char* host : {"nonexistent.invalid", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536",
-                           "127.0.0.1:25x", "127.0.0.1:-1", "127.0.0.1:123456"}) {
+                           "127.0.0.1:25x", "127.0.0.1:-1", "127.0.0.1:123456", "", ":25",
+                           "::1", "[::1", "[::1]x", "[::1]:", "[127.0.0.1]:25",
+                           // well formed, but the sockets are IPv4 only
+                           "[::1]:2525"}) {
     ClearLastMessage();
     EXPECT_EQ(ConnectTo(host, 25, 10), kNoSocket) << host;
     EXPECT_EQ(std::string(LastMessage().text), std::string("E2414 Error unknown host: ") + host);

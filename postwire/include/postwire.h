@@ -231,6 +231,84 @@ POSTWIRE_API int32_t POP3_GETMAILCC(int32_t handle, char* buffer, int32_t size);
 /* Copies LastMessage out, exactly as SMTP_LASTMSG. */
 POSTWIRE_API int32_t POP3_LASTMSG(char* buffer, int32_t size);
 
+/* ---- Secure sessions ------------------------------------------------------
+ *
+ * The extended opens reach real mail services: TLS with the server's
+ * certificate checked (the chain to a trust anchor, the dates, the host name
+ * or address), EHLO and its extensions. Their handles work with every call of
+ * their protocol above, over TLS when the session has it.
+ *
+ * options: NULL or "" for the defaults, else key=value pairs separated by
+ * blanks; a value may be single-quoted ('a b', with \' and \\ inside).
+ *   security=starttls|tls|none  starttls (the default): plain, then STARTTLS,
+ *                               never falling back to plain; tls: TLS from the
+ *                               first byte; none: plain TCP.
+ *   ca_file=PATH, ca_dir=PATH   PEM trust anchors instead of the system's.
+ *   pin_sha256=HEX              SHA-256 of the server certificate's
+ *                               SubjectPublicKeyInfo (64 hex digits): that key
+ *                               is accepted whatever its chain and name, no other.
+ *   timeout=SECONDS             1 to 3600, default 60: the limit for each reply
+ *                               line, each data block without progress, the
+ *                               connect and the handshake.
+ * A host without a port gets 587 (starttls), 465 (tls) or 25 (none); a port
+ * without a security option gets tls for 465, starttls for any other. There is
+ * no option that turns certificate checks off. A bad option is -1 and
+ * "E2506 Bad option: ..." with nothing connected. TLS failures: "E2500 TLS
+ * with HOST failed: REASON", a refused certificate "E2501 Certificate of HOST
+ * not accepted: REASON" (expired, unknown issuer, name mismatch, pin
+ * mismatch), a server without STARTTLS "E2502 HOST does not offer STARTTLS". */
+
+/* Connects, reads the greeting, sends EHLO domain (HELO when EHLO is refused
+ * with a 5xx reply and security is none), and with starttls sends STARTTLS,
+ * starts TLS and sends EHLO again. Mail is sent as user@domain. Returns a
+ * handle, or -1. SMTP_GETREPLY shows every reply of the open. */
+POSTWIRE_API int32_t SMTP_OPENSECURE(const char* host, const char* user, const char* domain,
+                                     const char* options);
+
+/* AUTH as login with secret (a password, or for xoauth2 the bearer token).
+ * mechanism: NULL or "" for the open's auth option; "auto" picks the strongest
+ * the server offers of scram-sha-256, plain and login; cram-md5 and xoauth2
+ * only when named. 0 logged in, or -1: "E2503 Login refused: ..." with the
+ * server's reply line, "E2504 Password not sent over an unencrypted
+ * connection" (plain, login and xoauth2 need TLS unless the open's options
+ * say allow_plaintext_password=yes), "E2505 No login method in common (server
+ * offers: ...)". The secret reaches neither LastMessage nor SMTP_GETREPLY. */
+POSTWIRE_API int32_t SMTP_LOGIN(int32_t handle, const char* login, const char* secret,
+                                const char* mechanism);
+
+/* Copy-out of the latest EHLO reply's keywords, one per line with CR LF
+ * ("PIPELINING\r\nSIZE 10240000\r\n..."); empty after HELO. */
+POSTWIRE_API int32_t SMTP_EXTENSIONS(int32_t handle, char* buffer, int32_t size);
+
+/* Copy-out of the session's security: "none", or for example "TLSv1.3
+ * TLS_AES_256_GCM_SHA384; certificate CN=mail.example.org, issuer CN=Example
+ * CA, verified" ("pinned" for a pinned key). */
+POSTWIRE_API int32_t SMTP_SECURITY(int32_t handle, char* buffer, int32_t size);
+
+/* Connects (a host without a port gets 110 for starttls and none, 995 for
+ * tls; a port without a security option gets tls for 995, starttls for any
+ * other), reads the greeting, asks CAPA, with starttls sends STLS, starts TLS
+ * and asks CAPA again, then logs in by the auth option (auth=auto|scram-sha-256|
+ * plain|login|cram-md5|xoauth2|apop|user). auto takes the first the server
+ * offers of SASL SCRAM-SHA-256, SASL PLAIN, APOP and USER/PASS; PLAIN and
+ * USER/PASS only over TLS unless allow_plaintext_password=yes. One method is
+ * tried: a refusal is -1 and "E2503 Login refused: ..." with the server's line
+ * (the password never shown); no usable method: E2504 or "E2505 No login
+ * method in common (server offers: ...)". Returns a handle, or -1. */
+POSTWIRE_API int32_t POP3_OPENSECURE(const char* host, const char* user, const char* password,
+                                     const char* options);
+
+/* Copy-out of the latest CAPA listing's lines, each with CR LF, without the
+ * "+OK" line and the "." line; empty when CAPA was refused. */
+POSTWIRE_API int32_t POP3_CAPABILITIES(int32_t handle, char* buffer, int32_t size);
+
+/* As SMTP_SECURITY, for a POP3 session. */
+POSTWIRE_API int32_t POP3_SECURITY(int32_t handle, char* buffer, int32_t size);
+
+/* Copy-out of the library's version and its TLS library's, for example
+ * "Postwire 1.1.0; OpenSSL 3.0.17". */
+POSTWIRE_API int32_t POSTWIRE_VERSION(char* buffer, int32_t size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -51,6 +51,30 @@ POSTWIRE_API int32_t POP3_OPENMAIL(const char* host, const char* user, const cha
   });
 }
 
+POSTWIRE_API int32_t POP3_OPENSECURE(const char* host, const char* user, const char* password,
+                                     const char* options) {
+  if (!RefuseLineBreak(Text(user), "user name") || !RefuseLineBreak(Text(password), "password")) {
+    return -1;
+  }
+  Options parsed;
+  if (!ParseOptions(Protocol::kPop3, options, &parsed)) return -1;
+  return Guarded([&] {
+    auto session = std::make_unique<Pop3Session>();
+    if (session->OpenSecure(host != nullptr ? host : "", Text(user), Text(password), parsed) != 0) return -1;
+    int32_t handle = Pop3Sessions().Register(std::move(session));
+    if (handle < 0) FormatStatus<kOutOfMemory>();
+    return handle;
+  });
+}
+
+POSTWIRE_API int32_t POP3_CAPABILITIES(int32_t handle, char* buffer, int32_t size) {
+  return Reading(handle, [&](Pop3Session& s) { return CopyOut(s.capabilities(), buffer, size); });
+}
+
+POSTWIRE_API int32_t POP3_SECURITY(int32_t handle, char* buffer, int32_t size) {
+  return Reading(handle, [&](Pop3Session& s) { return CopyOut(s.security(), buffer, size); });
+}
+
 POSTWIRE_API int32_t POP3_QUIT(int32_t handle) {
   return Guarded([&] {
     SessionCall call(Pop3Sessions(), handle, SessionCall::LastMessagePolicy::kEmpty);

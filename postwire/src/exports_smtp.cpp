@@ -61,6 +61,40 @@ POSTWIRE_API int32_t SMTP_OPENMAIL(const char* host, const char* user, const cha
   });
 }
 
+POSTWIRE_API int32_t SMTP_OPENSECURE(const char* host, const char* user, const char* domain,
+                                     const char* options) {
+  ClearLastMessage();
+  if (!RefuseLineBreak(Text(domain), "domain") || !RefuseLineBreak(Text(user), "user name")) {
+    return -1;
+  }
+  Options parsed;
+  if (!ParseOptions(Protocol::kSmtp, options, &parsed)) return -1;
+  return Guarded([&] {
+    auto session = std::make_unique<SmtpSession>(Text(user), Text(domain));
+    if (session->OpenSecure(CText(host), parsed) != 0) return -1;
+    int32_t handle = SmtpSessions().Register(std::move(session));
+    if (handle < 0) FormatStatus<kOutOfMemory>();
+    return handle;
+  });
+}
+
+POSTWIRE_API int32_t SMTP_LOGIN(int32_t handle, const char* login, const char* secret,
+                                const char* mechanism) {
+  return Smtp(handle, [&](SmtpSession& s) { return s.Login(Text(login), Text(secret), mechanism); });
+}
+
+POSTWIRE_API int32_t SMTP_EXTENSIONS(int32_t handle, char* buffer, int32_t size) {
+  return SmtpReading(handle, [&](SmtpSession& s) { return CopyOut(s.extensions(), buffer, size); });
+}
+
+POSTWIRE_API int32_t SMTP_SECURITY(int32_t handle, char* buffer, int32_t size) {
+  return SmtpReading(handle, [&](SmtpSession& s) { return CopyOut(s.security(), buffer, size); });
+}
+
+POSTWIRE_API int32_t POSTWIRE_VERSION(char* buffer, int32_t size) {
+  return CopyOut("Postwire " POSTWIRE_VERSION_TEXT "; " + TlsLibraryVersion(), buffer, size);
+}
+
 POSTWIRE_API int32_t SMTP_QUIT(int32_t handle) {
   return Guarded([&] {
     SessionCall call(SmtpSessions(), handle, SessionCall::LastMessagePolicy::kEmpty);

@@ -33,6 +33,16 @@ class Pop3Session : public SmtpSession {
   // "E2100 <refusing line>" for a refused USER or PASS (the password, should
   // the line hold it, shown as "****"), or what ConnectTo reported.
   int Login(const char* host, std::string_view user, std::string_view password);
+  // The extended open: connect (port and security from the host and the
+  // options), TLS from the first byte or after STLS, greeting, CAPA (asked
+  // again over TLS), then one login by the options' auth; auto: SASL
+  // SCRAM-SHA-256, SASL PLAIN, APOP, USER/PASS, each when offered and the
+  // ones that send the password only over TLS unless allowed. 0, or -1 with
+  // the report in LastMessage and the connection closed.
+  int OpenSecure(const char* host, std::string_view user, std::string_view password, const Options& options);
+  // The latest CAPA listing's lines (no "+OK" line, no "." line); empty when
+  // CAPA was refused.
+  const std::string& capabilities() const { return capabilities_; }
 
   // Sends the command (the text without line end; it goes out followed
   // directly by CR LF). Both empty the results first and report "E2100
@@ -75,6 +85,13 @@ class Pop3Session : public SmtpSession {
   std::optional<std::size_t> HeaderEnd() const;
 
   void ReportRefusedLogin(std::string_view password);
+  // CAPA into capabilities_; false when the connection went.
+  bool Capa();
+  bool HasCapability(std::string_view name) const;
+  int LoginBy(std::string_view user, std::string_view password, std::string_view timestamp);
+
+  std::string capabilities_;
+  bool capaAnswered_ = false;
 
   std::string replyLine_;
   std::string results_;

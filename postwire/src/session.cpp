@@ -130,16 +130,20 @@ int SmtpSession::ReadReply() {
 }
 
 int SmtpSession::SendCommand(std::string_view command) {
+  // The password never reaches LastMessage.
+  static constexpr std::string_view kPass = "PASS ";
+  return SendSecret(command, command.substr(0, kPass.size()) == kPass ? std::string_view("PASS ****\r\n")
+                                                                       : command);
+}
+
+int SmtpSession::SendSecret(std::string_view command, std::string_view shownAs) {
   if (!RequireConnection()) {
     replyCode_ = -1;
     return kNoReply;
   }
   if (stream_->WaitWritable(timeout_) > 0 && !SendOrAbandon(command.data(), command.size())) {
     replyCode_ = -1;
-    // The password never reaches LastMessage.
-    static constexpr std::string_view kPass = "PASS ";
-    std::string shown = command.substr(0, kPass.size()) == kPass ? std::string("PASS ****\r\n")
-                                                                 : std::string(command);
+    const std::string shown(shownAs);
     FormatStatus<kSendFailed>(shown.c_str());
     return kNoReply;
   }

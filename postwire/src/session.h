@@ -11,7 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "options.h"
 #include "stream.h"
+#include "tls.h"
 #include "transport.h"
 
 namespace postwire {
@@ -80,6 +82,9 @@ class SmtpSession {
   // ReadReply. -1 with E2305 when there is no connection, -1 with E2303 when
   // sending failed; 2 with I2304 for a QUIT the server has not yet answered.
   int SendCommand(std::string_view command);
+  // The same for a line that carries a secret (a login exchange): a failed
+  // send reports `shownAs` in its place.
+  int SendSecret(std::string_view command, std::string_view shownAs);
 
   // Up to size - 1 bytes within 10 seconds, terminated by a zero. The count,
   // 0 after a time limit, a closed peer, no connection or a size below 2; -1
@@ -100,6 +105,11 @@ class SmtpSession {
 
   // Connect, greeting, HELO. 0, -1, or the class of a refused HELO reply.
   int Open(const char* host);
+  // The extended open: connect (the port and security decided by the host
+  // and the options), TLS from the first byte or after STARTTLS, greeting,
+  // EHLO (HELO when EHLO is refused with 5xx and security is none). 0, or -1
+  // with the report in LastMessage and the connection closed.
+  int OpenSecure(const char* host, const Options& options);
   int MailFrom();
   int RcptTo(std::string_view address);
   int RcptToList(std::string_view list);
@@ -120,6 +130,12 @@ class SmtpSession {
   int32_t Verify(std::string_view name, char* buffer, int32_t size);
   int32_t Expand(std::string_view name, char* buffer, int32_t size);
   int32_t Help(std::string_view topic, char* buffer, int32_t size);
+  // AUTH with the mechanism (nullptr or "" for the open's auth option; auto:
+  // the strongest offered of SCRAM-SHA-256, PLAIN, LOGIN). 0, or -1 with
+  // E2503 (the server's refusing line), E2504 (a secret that would go in
+  // clear over plain TCP), E2505 (nothing in common) or E2506 (a mechanism
+  // not known).
+  int Login(std::string_view login, std::string_view secret, const char* mechanism);
   // The one-call send: reset if busy, sender, recipients, composed header, data.
   int SendMail(std::string_view to, std::string_view cc, std::string_view bcc,
                std::string_view subject, std::string_view body, std::time_t now);
@@ -131,6 +147,10 @@ class SmtpSession {
   Socket socket() const { return stream_ ? stream_->socket() : kNoSocket; }
   const std::string& replyText() const { return replyText_; }
   const std::string& domain() const { return domain_; }
+  // The keywords of the latest EHLO reply, one per line with CR LF.
+  const std::string& extensions() const { return extensions_; }
+  // "none", or the protocol, cipher and certificate of the TLS in use.
+  std::string security() const;
   const std::string& sender() const { return sender_; }
 
   // Takes over an already connected socket (a test or fuzz harness below the
@@ -144,6 +164,17 @@ class SmtpSession {
   // limit: true with the session connected (state unchanged), false with
   // ConnectTo's report.
   bool Connect(const char* host, uint16_t defaultPort);
+  // The extended opens' start: the endpoint the host and options decide,
+  // the connect, and TLS from the first byte when asked. False with the
+  // report (nothing connected).
+  bool ConnectSecure(Protocol protocol, const char* host, const Options& options);
+  // TLS on the connection now: nothing may have been received beyond the
+  // server's go-ahead (bytes already waiting would have been sent in clear
+  // by someone in the path, and would be read as if they came over TLS).
+  // False with E2500/E2501 and the connection closed.
+  bool StartTlsNow();
+  // Whether the latest EHLO offered a keyword (case-insensitive).
+  bool HasExtension(std::string_view keyword) const;
   // The one gate for state: E2305 without a connection, E2103 when state_ is
   // not `required`; true when both hold.
   bool InState(int required);
@@ -163,6 +194,11 @@ class SmtpSession {
   bool connected_ = false;
   std::string domain_;
   std::string sender_;
+  std::string extensions_;
+  TlsSettings tlsSettings_;  // of the extended opens
+  Security security_ = Security::kNone;
+  AuthMethod auth_ = AuthMethod::kAuto;
+  bool allowPlaintext_ = false;
   LineReader reader_;
   std::string replyText_;
   LineEnd lineEnd_ = LineEnd::kComplete;
@@ -173,6 +209,9 @@ class SmtpSession {
   class DataWriter;
   // CloseData after the end of data has gone out: the final reply decides.
   int FinishData();
+  // EHLO with the domain; on success the keywords of its reply become the
+  // extensions. The reply's class.
+  int Ehlo();
   int32_t CopyReplyOut(char* buffer, int32_t size) const;
   bool SendPiece(const char* data, std::size_t length);
 };

@@ -64,6 +64,22 @@ inline constexpr const char* kCategory4[] = {
     "E2413 Error binding: %s",
     "E2414 Error unknown host: %s",
 };
+// The extended sessions: TLS, login, options, the composed message, cancel and
+// time limits.
+inline constexpr const char* kCategory5[] = {
+    "E2500 TLS with %s failed: %s",
+    "E2501 Certificate of %s not accepted: %s",
+    "E2502 %s does not offer STARTTLS",
+    "E2503 Login refused: %-.80s",
+    "E2504 Password not sent over an unencrypted connection",
+    "E2505 No login method in common (server offers: %-.40s)",
+    "E2506 Bad option: %-.60s",
+    "E2507 Message of %d octets over the server's limit of %d",
+    "E2508 Server does not accept international addresses",
+    "E2509 Text is not valid UTF-8 (%s)",
+    "E2510 Cancelled",
+    "E2511 Timed out after %d seconds waiting for %s",
+};
 
 struct Category {
   const char* const* texts;
@@ -75,7 +91,18 @@ inline constexpr Category kCategories[] = {
     {kCategory2, static_cast<int>(std::size(kCategory2))},
     {kCategory3, static_cast<int>(std::size(kCategory3))},
     {kCategory4, static_cast<int>(std::size(kCategory4))},
+    {kCategory5, static_cast<int>(std::size(kCategory5))},
 };
+
+constexpr bool EveryTextFitsItsSlot() {
+  for (const auto& cat : kCategories) {
+    for (int i = 0; i < cat.count; ++i) {
+      if (std::string_view(cat.texts[i]).size() >= kStatusSlotBytes) return false;
+    }
+  }
+  return true;
+}
+static_assert(EveryTextFitsItsSlot(), "a status text is longer than its 80-byte slot");
 }  // namespace status_table
 
 // The text at (category, index), or nullptr outside the table.
@@ -109,6 +136,18 @@ inline constexpr StatusId kConnectFailed{4, 2};       // E2402 %s: %s
 inline constexpr StatusId kOldWinsock{4, 10};         // E2410 %d.%d
 inline constexpr StatusId kSetOptionFailed{4, 11};    // E2411 %s
 inline constexpr StatusId kUnknownHost{4, 14};        // E2414 %s
+inline constexpr StatusId kTlsFailed{5, 0};           // E2500 %s: %s
+inline constexpr StatusId kCertificateRefused{5, 1};  // E2501 %s: %s
+inline constexpr StatusId kNoStartTls{5, 2};          // E2502 %s
+inline constexpr StatusId kLoginRefused{5, 3};        // E2503 %-.80s
+inline constexpr StatusId kPasswordNotSent{5, 4};     // E2504
+inline constexpr StatusId kNoCommonLogin{5, 5};       // E2505 %-.40s
+inline constexpr StatusId kBadOption{5, 6};           // E2506 %-.60s
+inline constexpr StatusId kMessageTooBig{5, 7};       // E2507 %d %d
+inline constexpr StatusId kNoInternationalAddresses{5, 8};  // E2508
+inline constexpr StatusId kInvalidUtf8{5, 9};         // E2509 %s
+inline constexpr StatusId kCancelled{5, 10};          // E2510
+inline constexpr StatusId kTimedOut{5, 11};           // E2511 %d %s
 
 // LastMessage: the status line formatted last, and the scratch area that holds
 // the socket error text produced last. One record per thread, like errno, so
@@ -126,12 +165,16 @@ namespace detail {
 // Formats into LastMessage; the callers are checked by FormatStatus below.
 void FormatInto(const char* format, ...);
 
+// %d reads an int, so only int and the types that promote to it fit; a wider
+// or unsigned int (a size_t, an int64_t, a uint32_t) would be read as something
+// else and must be converted by the caller.
 template <class T>
 constexpr char ArgKind() {
   using U = std::decay_t<T>;
   if constexpr (std::is_same_v<U, const char*> || std::is_same_v<U, char*>) {
     return 's';
-  } else if constexpr (std::is_integral_v<U>) {
+  } else if constexpr (std::is_same_v<U, int> ||
+                       (std::is_integral_v<U> && sizeof(U) < sizeof(int))) {
     return 'd';
   } else {
     return '?';

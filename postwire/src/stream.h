@@ -36,6 +36,11 @@ class Stream {
   virtual void CloseQuietly() = 0;
 
   virtual Socket socket() const = 0;
+  // True for TLS: what goes out cannot be read on the way.
+  virtual bool encrypted() const { return false; }
+  // Gives up the socket without closing it (TLS is about to start on it);
+  // kNoSocket when the stream cannot let it go.
+  virtual Socket Release() { return kNoSocket; }
 };
 
 // TCP as it is.
@@ -53,6 +58,11 @@ class PlainStream final : public Stream {
   bool Close() override;
   void CloseQuietly() override;
   Socket socket() const override { return socket_; }
+  Socket Release() override {
+    const Socket s = socket_;
+    socket_ = kNoSocket;
+    return s;
+  }
 
  private:
   Socket socket_;

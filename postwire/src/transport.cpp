@@ -1,9 +1,8 @@
 #include "transport.h"
 
 #include <atomic>
-#include <cstring>
-#include <string>
 
+#include "options.h"
 #include "status.h"
 
 namespace postwire {
@@ -39,39 +38,28 @@ void ReleaseAllSockets() {
 }
 
 namespace {
-// Splits "host:PORT". The port must be a decimal number from 1 to 65535; false
-// when a colon is followed by anything else.
-bool SplitHostPort(const char* text, std::string* host, uint16_t* port) {
-  const char* colon = std::strchr(text, ':');
-  if (colon == nullptr) {
-    host->assign(text);
-    return true;
-  }
-  host->assign(text, colon);
-  const char* digits = colon + 1;
-  if (*digits == '\0' || std::strlen(digits) > 5) return false;
-  unsigned value = 0;
-  for (const char* p = digits; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    value = value * 10 + static_cast<unsigned>(*p - '0');
-  }
-  if (value == 0 || value > 65535) return false;
-  *port = static_cast<uint16_t>(value);
-  return true;
-}
+// Windows Sockets' "address family not supported".
+constexpr int kErrAddressFamily = 10047;
 }  // namespace
 
 Socket ConnectTo(const char* hostText, uint16_t defaultPort, int seconds) {
-  std::string host;
-  uint16_t port = defaultPort;
+  const HostPort parsed = ParseHost(hostText, defaultPort);
+  const uint16_t port = parsed.port;
   uint32_t address = 0;
-  if (!SplitHostPort(hostText, &host, &port)) {
+  if (!parsed.ok) {
     net::SetLastError(net::kErrHostNotFound);
     FormatStatus<kUnknownHost>(hostText);
     return kNoSocket;
   }
-  if (!net::IsDottedAddress(host.c_str(), &address) &&
-      !net::ResolveName(host.c_str(), &address)) {
+  // The sockets layer reaches IPv4 addresses only; an IPv6 literal is not
+  // handed to the IPv4 resolver.
+  if (parsed.bracketed) {
+    net::SetLastError(kErrAddressFamily);
+    FormatStatus<kUnknownHost>(hostText);
+    return kNoSocket;
+  }
+  if (!net::IsDottedAddress(parsed.host.c_str(), &address) &&
+      !net::ResolveName(parsed.host.c_str(), &address)) {
     FormatStatus<kUnknownHost>(hostText);
     return kNoSocket;
   }

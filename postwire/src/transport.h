@@ -30,7 +30,9 @@ void ReleaseAllSockets();
 inline constexpr int kSendStallSeconds = 10;
 
 // Connects to host, a name or dotted address optionally followed by ":PORT";
-// without a port, defaultPort. The connect itself waits at most `seconds`
+// without a port, defaultPort (the syntax is ParseHost's, options.h). The
+// sockets are IPv4 only, so a bracketed IPv6 literal ("[::1]:2525") fails like
+// a host that does not resolve. The connect itself waits at most `seconds`
 // (E2402 "... Connection timed out" after that). Returns the connected socket,
 // or kNoSocket with E2414, E2401, E2402 or E2411 in LastMessage.
 Socket ConnectTo(const char* host, uint16_t defaultPort, int seconds);

@@ -103,9 +103,13 @@ int main(void) {
                   AS(LastMessageFunction, by_ordinal));
   }
 
-  /* The table ends at POP3_GETMAILCC, @41. */
+  /* The first version's table ends at POP3_GETMAILCC, @41; the secure
+   * sessions' calls follow at their own ordinals, up to POSTWIRE_VERSION, @55. */
   CHECK(GetProcAddress(dll, MAKEINTRESOURCEA(41)) == GetProcAddress(dll, "POP3_GETMAILCC"));
-  CHECK(GetProcAddress(dll, MAKEINTRESOURCEA(42)) == NULL);
+  CHECK(GetProcAddress(dll, MAKEINTRESOURCEA(42)) == GetProcAddress(dll, "SMTP_OPENSECURE"));
+  CHECK(GetProcAddress(dll, MAKEINTRESOURCEA(42)) != NULL);
+  CHECK(GetProcAddress(dll, MAKEINTRESOURCEA(55)) == GetProcAddress(dll, "POSTWIRE_VERSION"));
+  CHECK(GetProcAddress(dll, MAKEINTRESOURCEA(56)) == NULL);
 
   CHECK(WEP(1) == 1);
   CHECK(WEP(0) == 1);

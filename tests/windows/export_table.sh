@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # postwire.dll's export table (objdump -p) holds exactly the entries of
-# postwire.def, each name at its ordinal and no address without a name, and the
+# postwire.def, each name at its ordinal and no address beyond the last one
+# (ordinals not yet given to a call stay empty slots), and the
 # DLL imports system DLLs only (the C++ runtime is linked in).
 set -euo pipefail
 dll=$1
@@ -30,14 +31,16 @@ if [ -z "$base" ] || [ "$expected" != "$actual" ]; then
   exit 1
 fi
 count=$(wc -l <<<"$expected")
+first=$(head -n1 <<<"$expected" | cut -d' ' -f1)
+last=$(tail -n1 <<<"$expected" | cut -d' ' -f1)
 addresses=$(sed -n 's/^[[:space:]]*Export Address Table[[:space:]]*\([0-9a-fA-F]*\)$/\1/p' <<<"$table" | head -n1)
-if [ -z "$addresses" ] || [ $((16#$addresses)) -ne "$count" ]; then
-  echo "$dll has ${addresses:-no} (hex) export addresses for $count names"
+if [ -z "$addresses" ] || [ $((16#$addresses)) -ne $((last - first + 1)) ]; then
+  echo "$dll has ${addresses:-no} (hex) export addresses for ordinals $first to $last"
   exit 1
 fi
 
 imports=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$table" | tr 'A-Z' 'a-z' | sort -u)
-unexpected=$(grep -vxE 'kernel32\.dll|msvcrt\.dll|user32\.dll|ws2_32\.dll' <<<"$imports" || true)
+unexpected=$(grep -vxE 'kernel32\.dll|msvcrt\.dll|user32\.dll|ws2_32\.dll|bcrypt\.dll|crypt32\.dll' <<<"$imports" || true)
 if [ -n "$unexpected" ]; then
   echo "$dll needs DLLs that Windows does not have:" $unexpected
   exit 1
