@@ -68,6 +68,25 @@ TEST(SecurePop3, StlsCapaAgainSaslPlainAndTheOldCallsOverTls) {
             "CAPA\r\nSTLS\r\nCAPA\r\nAUTH PLAIN AGFsaWNlAHMzY3JldA==\r\nSTAT\r\nRETR 1\r\nQUIT\r\n");
 }
 
+// A time limit names what it ran out on, and the session is then closed: the
+// rest of the message is never read as the reply to the next command.
+TEST(SecurePop3, MessageStalledPastTheLimitNamesItAndClosesTheSession) {
+  ScriptedServer server({Send("+OK ready\r\n"), AwaitLine(), Send("+OK\r\nSASL PLAIN\r\n.\r\n"),
+                         Reply("+OK logged in"), AwaitLine(), Send("+OK 100 octets\r\nSubject: x\r\n"),
+                         pwtest::Pause(3000), Send("\r\n+OK all deleted\r\n.\r\n"), Reply("-ERR no such message")},
+                        GoodLeaf(true));
+  const int32_t h =
+      POP3_OPENSECURE(server.host().c_str(), "alice", "s3cret", ("security=tls timeout=1 " + Trust()).c_str());
+  ASSERT_GT(h, 0) << LastMsg();
+  EXPECT_EQ(POP3_RETRIEVEMAIL(h, 1), -1);
+  EXPECT_EQ(LastMsg(), "E2511 Timed out after 1 seconds waiting for the rest of message 1");
+  EXPECT_EQ(POP3_RESULTSSIZE(h), 0);
+  EXPECT_EQ(POP3_DELETEMAIL(h, 1), -1);
+  EXPECT_EQ(LastMsg(), "E2305 No control connection established");
+  EXPECT_EQ(POP3_QUIT(h), -1);
+  EXPECT_EQ(server.Received(0), "CAPA\r\nAUTH PLAIN AGFsaWNlAHMzY3JldA==\r\nRETR 1\r\n");
+}
+
 struct LoginRow {
   const char* name;
   std::vector<Step> script;

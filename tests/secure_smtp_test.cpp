@@ -153,7 +153,7 @@ std::vector<Refusal> Refusals() {
        "E2501 Certificate of " + host + " not accepted: pin mismatch", upToStartTls},
       {"ServerSilentAfterTls", Then(UpToTls(), {Silence()}),
        [] { return TrustTestCa() + " timeout=1"; },
-       Refused("220 go ahead\r\n"), upToStartTls + kEhloWire},
+       "E2511 Timed out after 1 seconds waiting for the reply to EHLO", upToStartTls + kEhloWire},
       {"BadOptionConnectsNothing", {}, [] { return std::string("security=maybe"); },
        "E2506 Bad option: security=maybe", ""},
   };

@@ -20,7 +20,11 @@ std::string_view Text(const char* s) { return s != nullptr ? std::string_view(s)
 template <class Op>
 int32_t Command(int32_t handle, Op&& op) {
   return WithSession<Pop3Session>(Pop3Sessions(), handle, SessionCall::LastMessagePolicy::kKeep,
-                                  std::forward<Op>(op));
+                                  [&](Pop3Session& s) {
+                                    const int32_t result = op(s);
+                                    s.ReportTimeout();
+                                    return result;
+                                  });
 }
 
 template <class Op>
@@ -60,7 +64,10 @@ POSTWIRE_API int32_t POP3_OPENSECURE(const char* host, const char* user, const c
   if (!ParseOptions(Protocol::kPop3, options, &parsed)) return -1;
   return Guarded([&] {
     auto session = std::make_unique<Pop3Session>();
-    if (session->OpenSecure(host != nullptr ? host : "", Text(user), Text(password), parsed) != 0) return -1;
+    if (session->OpenSecure(host != nullptr ? host : "", Text(user), Text(password), parsed) != 0) {
+      session->ReportTimeout();
+      return -1;
+    }
     int32_t handle = Pop3Sessions().Register(std::move(session));
     if (handle < 0) FormatStatus<kOutOfMemory>();
     return handle;
@@ -95,6 +102,7 @@ POSTWIRE_API int32_t POP3_LISTMAILS(int32_t handle) {
   return Command(handle, [](Pop3Session& s) {
     auto count = s.CountCommand("LIST");
     if (!count) return -1;
+    s.Awaiting("the rest of the listing");
     return s.CollectLines() < 0 ? -1 : *count;
   });
 }
@@ -115,6 +123,7 @@ POSTWIRE_API int32_t POP3_RETRIEVEMAIL(int32_t handle, int32_t number) {
   return Command(handle, [&](Pop3Session& s) {
     auto count = s.CountCommand(Numbered("RETR", number));
     if (!count) return -1;
+    s.Awaiting("the rest of message " + std::to_string(number > 0 ? number : 1));
     // Most servers give the size in octets: it sizes the results once.
     if (s.CollectLines(*count > 0 ? static_cast<std::size_t>(*count) : 0) < 0) return -1;
     return *count;

@@ -24,7 +24,9 @@ int32_t Smtp(int32_t handle, Op&& op) {
   return WithSession<SmtpSession>(SmtpSessions(), handle, SessionCall::LastMessagePolicy::kEmpty,
                                   [&](SmtpSession& s) {
                                     s.ClearReply();
-                                    return op(s);
+                                    const int32_t result = op(s);
+                                    s.ReportTimeout();
+                                    return result;
                                   });
 }
 
@@ -71,7 +73,10 @@ POSTWIRE_API int32_t SMTP_OPENSECURE(const char* host, const char* user, const c
   if (!ParseOptions(Protocol::kSmtp, options, &parsed)) return -1;
   return Guarded([&] {
     auto session = std::make_unique<SmtpSession>(Text(user), Text(domain));
-    if (session->OpenSecure(CText(host), parsed) != 0) return -1;
+    if (session->OpenSecure(CText(host), parsed) != 0) {
+      session->ReportTimeout();
+      return -1;
+    }
     int32_t handle = SmtpSessions().Register(std::move(session));
     if (handle < 0) FormatStatus<kOutOfMemory>();
     return handle;
@@ -144,7 +149,9 @@ POSTWIRE_API int32_t SMTP_SENDMAIL(int32_t handle, const char* to, const char* c
   // at which the call began. SendMail clears the reply itself.
   const std::time_t now = std::time(nullptr);
   return SmtpReading(handle, [&](SmtpSession& s) {
-    return s.SendMail(Text(to), Text(cc), Text(bcc), Text(subject), Text(body), now);
+    const int32_t result = s.SendMail(Text(to), Text(cc), Text(bcc), Text(subject), Text(body), now);
+    s.ReportTimeout();
+    return result;
   });
 }
 

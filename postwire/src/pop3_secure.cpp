@@ -55,6 +55,7 @@ bool Pop3Session::Capa() {
   capabilities_.clear();
   const int cls = SendCommand("CAPA\r\n");
   if (cls == kPositiveClass) {
+    Awaiting("the rest of the capabilities");
     if (CollectLines() < 0) return false;  // reported; the connection is gone
     capabilities_ = std::move(results_);
     results_.clear();
@@ -77,6 +78,7 @@ int Pop3Session::OpenSecure(const char* host, std::string_view user, std::string
     Close();
     return -1;
   };
+  Awaiting("the greeting");
   if (ReadReply() != kPositiveClass) return fail([] { FormatStatus<kNoGreeting>(); });
   std::string timestamp(sasl::ApopTimestamp(replyLine_).value_or(std::string_view()));
   state_ = kStateReady;  // for the commands of the login

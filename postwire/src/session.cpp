@@ -68,7 +68,8 @@ std::string_view SmtpSession::ReadLine(std::size_t maxLine) {
     case LineReader::End::kLine:
       return line;
     case LineReader::End::kEnded:
-      lineEnd_ = LineEnd::kEnded;
+      lineEnd_ = std::chrono::steady_clock::now() >= deadline ? LineEnd::kTimedOut : LineEnd::kEnded;
+      if (lineEnd_ == LineEnd::kTimedOut) timedOut_ = true;
       break;
     case LineReader::End::kTooLong:
       lineEnd_ = LineEnd::kTooLong;
@@ -147,6 +148,9 @@ int SmtpSession::SendSecret(std::string_view command, std::string_view shownAs) 
     FormatStatus<kSendFailed>(shown.c_str());
     return kNoReply;
   }
+  // The verb alone: the rest of a line may be a secret.
+  const std::string_view verb = command.substr(0, command.find_first_of(" \r"));
+  awaiting_.assign("the reply to ").append(verb);
   if (command == "QUIT\r\n" && !stream_->ReadableNow()) {
     replyCode_ = 250;
     FormatStatus<kSessionClosed>();
@@ -170,6 +174,11 @@ void SmtpSession::Close() {
   }
   state_ = kStateClosed;
   connected_ = false;
+}
+
+void SmtpSession::ReportTimeout() {
+  if (extended_ && timedOut_) FormatStatus<kTimedOut>(timeout_, awaiting_.c_str());
+  timedOut_ = false;
 }
 
 void SmtpSession::Abandon() {
@@ -197,6 +206,10 @@ bool SmtpSession::SendOrAbandon(const char* data, std::size_t length) {
   // in no defined state (Winsock says so): the connection is not used again.
   // The error is read before the close can change it.
   const int error = net::LastError();
+  if (error == 10060) {
+    timedOut_ = true;
+    awaiting_ = "the server to take data";
+  }
   Abandon();
   net::SetLastError(error);
   return false;

@@ -70,7 +70,7 @@ class SmtpSession {
   std::string_view ReadLine(std::size_t maxLine = kMaxReplyBytes);
 
   // How the last ReadLine ended.
-  enum class LineEnd { kComplete, kEnded, kTooLong, kNoConnection };
+  enum class LineEnd { kComplete, kEnded, kTimedOut, kTooLong, kNoConnection };
   LineEnd lineEnd() const { return lineEnd_; }
 
   // The next line if it has already been received in full (LineReader::Next:
@@ -93,6 +93,12 @@ class SmtpSession {
 
   // Closes the socket (E2306 when that fails); state -1, not connected.
   void Close();
+  // An extended session names what a time limit ran out on: after a call in
+  // which it did, "E2511 Timed out after N seconds waiting for <what>"
+  // replaces the call's own report. A 1.0 session keeps its reports.
+  void ReportTimeout();
+  // What the session waits for next ("the greeting", "the reply to RCPT").
+  void Awaiting(std::string what) { awaiting_ = std::move(what); }
   // Closes the connection without a report, after a reply that did not
   // complete or a send that failed; state -1, not connected, and what was
   // received but not yet read is dropped. Every later command then fails with
@@ -197,6 +203,9 @@ class SmtpSession {
   std::string extensions_;
   TlsSettings tlsSettings_;  // of the extended opens
   Security security_ = Security::kNone;
+  bool extended_ = false;
+  bool timedOut_ = false;
+  std::string awaiting_;
   AuthMethod auth_ = AuthMethod::kAuto;
   bool allowPlaintext_ = false;
   LineReader reader_;

@@ -227,6 +227,7 @@ int SmtpSession::CloseData() {
 }
 
 int SmtpSession::FinishData() {
+  Awaiting("the reply to the message");
   int cls = ReadReply();
   if (connected_) state_ = kStateReady;
   if (cls == kPositiveClass) return 0;

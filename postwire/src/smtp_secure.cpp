@@ -53,6 +53,7 @@ bool SmtpSession::ConnectSecure(Protocol protocol, const char* hostText, const O
     return false;
   }
   timeout_ = options.timeoutSeconds;
+  extended_ = true;
   auth_ = options.auth;
   allowPlaintext_ = options.allowPlaintextPassword;
   tlsSettings_.host = endpoint.host;
@@ -124,6 +125,7 @@ int SmtpSession::OpenSecure(const char* host, const Options& options) {
     return -1;
   };
   auto refused = [this] { FormatStatus<kReplyRefused>(replyText_.c_str()); };
+  Awaiting("the greeting");
   if (ReadReply() != kPositiveClass) return fail([] { FormatStatus<kNoGreeting>(); });
   int cls = Ehlo();
   if (cls != kPositiveClass) {
