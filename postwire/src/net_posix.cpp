@@ -249,7 +249,7 @@ int Select(Socket s, unsigned wanted, int milliseconds, unsigned* ready) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds > 0 ? milliseconds : 0);
   int rc;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());  // never before the limit
     rc = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
     if (rc >= 0 || errno != EINTR) break;
   }
