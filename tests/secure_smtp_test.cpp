@@ -5,6 +5,11 @@
 // offering STARTTLS), the extensions and the security line, and the 1.0
 // calls on a secure handle.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+
+#include <memory>
 
 #include <chrono>
 #include <functional>
@@ -280,6 +285,103 @@ TEST_P(SecureLogin, SendsTheMechanismsLinesAndReports) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SecureLogin, ::testing::ValuesIn(LoginCases()),
                          [](const auto& info) { return info.param.name; });
+
+// The server side of SCRAM-SHA-256, computed here with OpenSSL from the
+// password it knows: it checks the client's proof, and signs (rightly, or
+// wrongly to see that the client checks the server too).
+class ScramServer {
+ public:
+  ScramServer(std::string password, bool signRightly) : password_(std::move(password)), signRightly_(signRightly) {}
+
+  std::string First(const std::string& line) {
+    const std::string prefix = "AUTH SCRAM-SHA-256 ";
+    if (line.rfind(prefix, 0) != 0) return "501 expected SCRAM\r\n";
+    const std::string first = Decode(line.substr(prefix.size()));
+    if (first.rfind("n,,", 0) != 0) return "501 bad gs2 header\r\n";
+    clientFirstBare_ = first.substr(3);
+    const std::size_t r = clientFirstBare_.find(",r=");
+    serverFirst_ = "r=" + clientFirstBare_.substr(r + 3) + "S3rv3rN0nc3,s=" + Encode("pepper-salt") + ",i=4096";
+    return "334 " + Encode(serverFirst_) + "\r\n";
+  }
+
+  std::string Final(const std::string& line) {
+    const std::string final = Decode(line);
+    const std::size_t p = final.find(",p=");
+    if (p == std::string::npos) return "501 no proof\r\n";
+    const std::string authMessage = clientFirstBare_ + "," + serverFirst_ + "," + final.substr(0, p);
+    unsigned char salted[32];
+    PKCS5_PBKDF2_HMAC(password_.data(), static_cast<int>(password_.size()),
+                      reinterpret_cast<const unsigned char*>("pepper-salt"), 11, 4096, EVP_sha256(), 32, salted);
+    const std::string clientKey = Hmac(salted, "Client Key");
+    unsigned char stored[32];
+    SHA256(reinterpret_cast<const unsigned char*>(clientKey.data()), 32, stored);
+    const std::string signature = Hmac(stored, authMessage);
+    std::string expected(32, '\0');
+    for (int i = 0; i < 32; ++i) expected[i] = static_cast<char>(clientKey[i] ^ signature[i]);
+    if (Decode(final.substr(p + 3)) != expected) return "535 5.7.8 proof does not match\r\n";
+    const std::string serverKey = Hmac(salted, "Server Key");
+    std::string serverSignature = Hmac(reinterpret_cast<const unsigned char*>(serverKey.data()), authMessage);
+    if (!signRightly_) serverSignature[0] = static_cast<char>(serverSignature[0] ^ 1);
+    return "334 " + Encode("v=" + Encode(serverSignature)) + "\r\n";
+  }
+
+ private:
+  static std::string Hmac(const unsigned char* key, const std::string& data) {
+    unsigned char out[32];
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), key, 32, reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &length);
+    return std::string(reinterpret_cast<char*>(out), length);
+  }
+  static std::string Encode(const std::string& bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
+  static std::string Decode(const std::string& text) {
+    std::string out(text.size(), '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (n < 0) return {};
+    if (!text.empty() && text.back() == '=') --n;
+    if (text.size() > 1 && text[text.size() - 2] == '=') --n;
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
+
+  std::string password_;
+  bool signRightly_;
+  std::string clientFirstBare_;
+  std::string serverFirst_;
+};
+
+TEST(SecureLoginScram, ProofCheckedByTheServerAndTheServerByTheClient) {
+  for (const bool signRightly : {true, false}) {
+    SCOPED_TRACE(signRightly ? "server signs rightly" : "server signs wrongly");
+    auto scram = std::make_shared<ScramServer>("pencil", signRightly);
+    ScriptedServer server(
+        Then(Then(UpToTls(), {AwaitLine(), Send("250-mail.test\r\n250 AUTH SCRAM-SHA-256 PLAIN\r\n")}),
+             {pwtest::Answer([scram](const std::string& l) { return scram->First(l); }),
+              pwtest::Answer([scram](const std::string& l) { return scram->Final(l); }),
+              pwtest::Answer([](const std::string& l) { return l.empty() ? "235 2.7.0 ok\r\n" : "501 aborted\r\n"; }),
+              Reply("221 bye")}),
+        WithGoodLeaf());
+    const int32_t h = SMTP_OPENSECURE(server.host().c_str(), "alice", "example.org", TrustTestCa().c_str());
+    ASSERT_GT(h, 0) << LastMsg();
+    if (signRightly) {
+      EXPECT_EQ(SMTP_LOGIN(h, "user", "pencil", nullptr), 0) << LastMsg();
+    } else {
+      EXPECT_EQ(SMTP_LOGIN(h, "user", "pencil", nullptr), -1);
+      EXPECT_EQ(LastMsg(), "E2503 Login refused: the server's signature is wrong");
+    }
+    SMTP_QUIT(h);
+    const std::string wire = server.Received(0);
+    EXPECT_NE(wire.find("AUTH SCRAM-SHA-256 "), std::string::npos);
+    EXPECT_EQ(wire.find("pencil"), std::string::npos);
+    EXPECT_NE(wire.find(signRightly ? "\r\n\r\nQUIT\r\n" : "\r\n*\r\n"), std::string::npos) << wire;
+  }
+}
 
 TEST(SecureOpen, VersionNamesTheTlsLibrary) {
   char text[128];

@@ -104,6 +104,13 @@ Step AwaitBytes(std::string marker) {
   return s;
 }
 
+Step Answer(std::function<std::string(const std::string& line)> answer) {
+  Step s;
+  s.kind = Step::Kind::Answer;
+  s.answer = std::move(answer);
+  return s;
+}
+
 Step Reply(std::string line) {
   Step s;
   s.kind = Step::Kind::Reply;
@@ -386,6 +393,12 @@ class ScriptedServer::Impl::Runner {
         if (!AwaitMarker("\r\n", false)) return false;
         std::string line = step.bytes + "\r\n";
         return SendAll(line.data(), line.size());
+      }
+      case Step::Kind::Answer: {
+        const size_t start = cursor_;
+        if (!AwaitMarker("\r\n", false)) return false;
+        const std::string answer = step.answer(buf_.substr(start, cursor_ - 2 - start));
+        return SendAll(answer.data(), answer.size());
       }
       case Step::Kind::Close:
         ReadAvailable();

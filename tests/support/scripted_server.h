@@ -44,6 +44,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,9 +58,11 @@ struct ServerCert {
 };
 
 struct Step {
-  enum class Kind { Send, SendSplit, Pause, AwaitLine, AwaitBytes, Reply, Close, Reset, Silence, Stall, Repeat, StartTls };
+  enum class Kind { Send, SendSplit, Pause, AwaitLine, AwaitBytes, Reply, Answer, Close, Reset, Silence, Stall, Repeat, StartTls };
   Kind kind = Kind::Silence;
   std::string bytes;  // Send, SendSplit, Repeat, AwaitBytes (marker), Reply (line without CRLF)
+  // Answer: the bytes to send for the line received (without its CR LF).
+  std::function<std::string(const std::string&)> answer;
   size_t piece = 0;   // SendSplit
   int ms = 0;         // SendSplit (pause between pieces), Pause
   ServerCert cert;    // StartTls (empty: the server's TlsOptions::cert)
@@ -75,6 +78,10 @@ Step AwaitLine();
 Step AwaitBytes(std::string marker);
 // AwaitLine() followed by Send(line + "\r\n").
 Step Reply(std::string line);
+// AwaitLine(), then Send of what `answer` makes of the line (without its
+// CR LF): a server side that computes its reply, as a login exchange needs.
+// The function runs on the connection's thread.
+Step Answer(std::function<std::string(const std::string& line)> answer);
 // Orderly close: sends FIN, keeps reading (and recording) for up to 200 ms or
 // until the client closes too, then closes the socket. The script ends here.
 Step Close();
