@@ -194,7 +194,11 @@ int Pop3Session::LoginBy(std::string_view user, std::string_view password, std::
     case AuthMethod::kUser: {
       std::string line = "USER " + std::string(user) + "\r\n";
       cls = SendCommand(line);
-      if (cls == kPositiveClass) cls = step("PASS " + std::string(password), "PASS ****\r\n");
+      if (cls == kPositiveClass) {
+        crypto::SecretString pass("PASS ");
+        pass.Append(password);
+        cls = step(pass.view(), "PASS ****\r\n");
+      }
       break;
     }
     case AuthMethod::kApop: {
