@@ -3,6 +3,7 @@
 // refusals, and the calls of 1.0 on a secure handle.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -85,6 +86,17 @@ TEST(SecurePop3, MessageStalledPastTheLimitNamesItAndClosesTheSession) {
   EXPECT_EQ(LastMsg(), "E2305 No control connection established");
   EXPECT_EQ(POP3_QUIT(h), -1);
   EXPECT_EQ(server.Received(0), "CAPA\r\nAUTH PLAIN AGFsaWNlAHMzY3JldA==\r\nRETR 1\r\n");
+}
+
+// A greeting trickled a byte at a time over TLS fails at the limit, not at
+// the end of the trickle.
+TEST(SecurePop3, TrickledGreetingOverTlsEndsAtTheLimit) {
+  ScriptedServer server({pwtest::SendSplit("+OK a greeting that takes its time\r\n", 1, 300)}, GoodLeaf(true));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(POP3_OPENSECURE(server.host().c_str(), "alice", "s3cret", ("security=tls timeout=2 " + Trust()).c_str()),
+            -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(LastMsg(), "E2511 Timed out after 2 seconds waiting for the greeting");
 }
 
 struct LoginRow {

@@ -151,6 +151,7 @@ int Pop3Session::LoginBy(std::string_view user, std::string_view password, std::
       if (!timestamp.empty()) offered += " APOP";
       if (userOffered) offered += " USER";
       while (!offered.empty() && offered.front() == ' ') offered.erase(0, 1);
+      if (offered.empty()) offered = "none";
       FormatStatus<kNoCommonLogin>(offered.c_str());
     }
     return -1;

@@ -94,7 +94,7 @@ int SmtpSession::Login(std::string_view login, std::string_view secret, const ch
       }
     }
     if (method == AuthMethod::kAuto) {
-      FormatStatus<kNoCommonLogin>(offered.c_str());
+      FormatStatus<kNoCommonLogin>(offered.empty() ? "none" : offered.c_str());
       return -1;
     }
   }

@@ -3,9 +3,20 @@
 
     maildir_smtpd.py --maildir DIR [--port 0] [--host 127.0.0.1]
                      [--line-length-limit N] [--data-size-limit N]
+                     [--tls-cert CERT --tls-key KEY]
+                     [--auth-user USER --auth-password PW]
 
 Listens on HOST:PORT (PORT 0 picks a free port), prints "PORT <n>" on stdout
 once it accepts connections, and serves until SIGTERM or SIGINT.
+
+With --tls-cert and --tls-key (PEM; the leaf may be followed by its chain)
+the server offers STARTTLS and requires it: before it, every command but
+EHLO, STARTTLS, NOOP and QUIT gets "530 Must issue a STARTTLS command
+first". With --auth-user and --auth-password, a client has to log in (AUTH
+PLAIN or LOGIN, that user and password only) before MAIL, RCPT, DATA, VRFY
+or HELP ("530 5.7.0 Authentication required"); with TLS, AUTH is offered
+only after STARTTLS, without TLS in clear. Without these options: plain
+SMTP, no AUTH, as before.
 
 For each accepted message, one copy per recipient:
   DIR/new/<name>              the DATA content exactly as received, after
@@ -14,7 +25,9 @@ For each accepted message, one copy per recipient:
   DIR/envelopes/<name>.json   {"mail_from", "rcpt_tos", "rcpt", "mail_options",
                               "rcpt_options", "helo", "size"}; the null
                               reverse-path comes out as "<>", addresses
-                              otherwise without angle brackets
+                              otherwise without angle brackets; with
+                              --auth-user also "login", the user name the
+                              client logged in with
 Both are written to DIR/tmp first and renamed into place, the envelope before
 the message, and both exist before the client sees the 250 reply. Names start
 with a zero-padded sequence number, so sorted names follow delivery order.
@@ -24,19 +37,24 @@ Run it with Debian's /usr/bin/python3, which has python3-aiosmtpd.
 
 import argparse
 import asyncio
+import hmac
 import itertools
 import json
+import logging
 import os
 import signal
+import ssl
 import sys
 import time
+import warnings
 
-from aiosmtpd.smtp import SMTP
+from aiosmtpd.smtp import SMTP, AuthResult
 
 
 class MaildirHandler:
-    def __init__(self, maildir):
+    def __init__(self, maildir, with_login=False):
         self.maildir = maildir
+        self.with_login = with_login
         self.seq = itertools.count(1)
 
     def _write(self, final_path, data):
@@ -60,6 +78,10 @@ class MaildirHandler:
                 "helo": session.host_name,
                 "size": len(content),
             }
+            if self.with_login:
+                login = getattr(session, "auth_data", None)
+                login = getattr(login, "login", None)
+                meta["login"] = login.decode("utf-8", "replace") if login is not None else None
             self._write(os.path.join(self.maildir, "envelopes", name + ".json"),
                         json.dumps(meta, sort_keys=True).encode("utf-8"))
             self._write(os.path.join(self.maildir, "new", name), content)
@@ -75,12 +97,51 @@ def main():
     # A line past it makes the server answer 500 to the whole DATA.
     ap.add_argument("--line-length-limit", type=int, default=SMTP.line_length_limit)
     ap.add_argument("--data-size-limit", type=int, default=256 * 1024 * 1024)
+    ap.add_argument("--tls-cert")
+    ap.add_argument("--tls-key")
+    ap.add_argument("--auth-user")
+    ap.add_argument("--auth-password")
     args = ap.parse_args()
+    if (args.tls_cert is None) != (args.tls_key is None):
+        ap.error("--tls-cert and --tls-key go together")
+    if (args.auth_user is None) != (args.auth_password is None):
+        ap.error("--auth-user and --auth-password go together")
+
+    tls_options = {}
+    if args.tls_cert is not None:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.minimum_version = ssl.TLSVersion.TLSv1_2
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+        tls_options = dict(tls_context=context, require_starttls=True)
+    auth_options = {}
+    if args.auth_user is not None:
+        user = args.auth_user.encode("utf-8")
+        password = args.auth_password.encode("utf-8")
+
+        def authenticator(server, session, envelope, mechanism, auth_data):
+            ok = (hmac.compare_digest(auth_data.login or b"", user)
+                  & hmac.compare_digest(auth_data.password or b"", password))
+            if ok:
+                return AuthResult(success=True, auth_data=auth_data)
+            # Not handled: aiosmtpd then answers "535 5.7.8 Authentication
+            # credentials invalid" itself.
+            return AuthResult(success=False, handled=False)
+
+        auth_options = dict(authenticator=authenticator, auth_required=True,
+                            auth_require_tls=bool(tls_options))
+        # aiosmtpd sets the attribute it deprecates itself, and logs that at
+        # every login.
+        logging.getLogger("mail.log").addFilter(
+            lambda record: "login_data is deprecated" not in record.getMessage())
+        if not tls_options:
+            # Login in clear is what was asked for: no warning per session.
+            warnings.filterwarnings("ignore", message="Requiring AUTH while not requiring TLS")
+            logging.getLogger("mail.log").setLevel(logging.ERROR)
 
     for sub in ("tmp", "new", "cur", "envelopes"):
         os.makedirs(os.path.join(args.maildir, sub), exist_ok=True)
 
-    handler = MaildirHandler(args.maildir)
+    handler = MaildirHandler(args.maildir, with_login=bool(auth_options))
 
     class SinkSMTP(SMTP):
         # Also the StreamReader limit, so it has to be set on the class.
@@ -97,6 +158,8 @@ def main():
             enable_SMTPUTF8=True,
             hostname="pwtest.smtpd",    # no getfqdn(): no DNS lookups
             loop=loop,
+            **tls_options,
+            **auth_options,
         )
 
     server = loop.run_until_complete(
