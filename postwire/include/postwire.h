@@ -250,6 +250,13 @@ POSTWIRE_API int32_t POP3_LASTMSG(char* buffer, int32_t size);
  *   timeout=SECONDS             1 to 3600, default 60: the limit for each reply
  *                               line, each data block without progress, the
  *                               connect and the handshake.
+ *   auth=METHOD                 auto (the default), scram-sha-256, plain, login,
+ *                               cram-md5, xoauth2; for POP3 also apop, user.
+ *   allow_plaintext_password=no|yes
+ *                               yes lets a password or token go in clear (PLAIN,
+ *                               LOGIN, XOAUTH2, USER/PASS) over plain TCP.
+ *   family=any|ipv4|ipv6        the addresses of a name that are tried.
+ * Each key at most once; a key given twice is a bad option.
  * A host without a port gets 587 (starttls), 465 (tls) or 25 (none); a port
  * without a security option gets tls for 465, starttls for any other. There is
  * no option that turns certificate checks off. A bad option is -1 and
