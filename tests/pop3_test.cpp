@@ -272,6 +272,43 @@ TEST(Pop3Command, LargeMessageCountsAndArrivesWhole) {
   EXPECT_TRUE(Results(box.h()) == message);
 }
 
+// UIDL, TOP and any header field: the wire, the results and what the
+// header calls then read.
+TEST(Pop3Command, UidlListingAndOneId) {
+  Mailbox box({Reply("+OK"), Send("1 uid-a\r\n2 uid-b\r\n.\r\n"), Reply("+OK 2 uid-b"), Reply("-ERR no such message")});
+  char text[64];
+  EXPECT_EQ(POP3_UIDL(box.h(), 0, text, sizeof text), 0) << LastMsg();
+  EXPECT_STREQ(text, "1 uid-a\r\n2 uid-b\r\n");
+  EXPECT_EQ(POP3_UIDL(box.h(), 2, text, sizeof text), 0) << LastMsg();
+  EXPECT_STREQ(text, "uid-b");
+  EXPECT_EQ(POP3_UIDL(box.h(), 7, text, sizeof text), -1);
+  EXPECT_EQ(LastMsg().rfind("E2100 ", 0), 0u) << LastMsg();
+  EXPECT_EQ(box.Wire(), "UIDL\r\nUIDL 2\r\nUIDL 7\r\n");
+}
+
+TEST(Pop3Command, TopGivesTheHeaderAndTheFirstBodyLines) {
+  const std::string header = "From: a@x.test\r\nX-Mailer: Test\r\n tool\r\nSubject: hi\r\n\r\n";
+  Mailbox box({Reply("+OK"), Send(header + "one\r\n\r\n.three\r\n.\r\n"), Reply("+OK"), Send(header + ".\r\n"),
+               Reply("+OK"), Send(header + "cut"), Close()});
+  EXPECT_EQ(POP3_TOP(box.h(), 1, 3), 3) << LastMsg();
+  char text[64];
+  EXPECT_EQ(POP3_GETMAILSUBJECT(box.h(), text, sizeof text), 2);
+  EXPECT_STREQ(text, "hi");
+  EXPECT_EQ(POP3_GETMAILFIELD(box.h(), "x-mailer", text, sizeof text), 9);
+  EXPECT_STREQ(text, "Test tool");
+  EXPECT_EQ(POP3_GETMAILFIELD(box.h(), "X-Missing", text, sizeof text), 0);
+  EXPECT_STREQ(text, "");
+  EXPECT_EQ(POP3_GETMAILFIELD(box.h(), "X-Mailer\r\nBcc", text, sizeof text), -1);
+  EXPECT_EQ(LastMsg(), "E2105 Line break not allowed in name");
+  EXPECT_EQ(POP3_GETMAILTEXT(box.h(), text, sizeof text), 14);
+  EXPECT_STREQ(text, "one\r\n\r\nthree\r\n");
+  EXPECT_EQ(POP3_TOP(box.h(), 2, 0), 0) << LastMsg();
+  EXPECT_EQ(POP3_TOP(box.h(), 3, 5), -1);
+  EXPECT_EQ(LastMsg(), "E2301 Connection Severed by server");
+  EXPECT_EQ(POP3_RESULTSSIZE(box.h()), 0);
+  EXPECT_EQ(box.Wire(), "TOP 1 3\r\nTOP 2 0\r\nTOP 3 5\r\n");
+}
+
 TEST(Pop3Command, HistoryGrowsFromTheGreetingAndShowsInRefusals) {
   Mailbox box({Reply("+OK 2 320"), Reply("-ERR no such message")});
   EXPECT_EQ(POP3_MAILSTATUS(box.h()), 2);

@@ -312,6 +312,21 @@ POSTWIRE_API int32_t POP3_CAPABILITIES(int32_t handle, char* buffer, int32_t siz
 /* As SMTP_SECURITY, for a POP3 session. */
 POSTWIRE_API int32_t POP3_SECURITY(int32_t handle, char* buffer, int32_t size);
 
+/* UIDL: number 0 copies out the whole listing ("1 uid\r\n2 uid\r\n", also
+ * left in the results); n > 0 copies out that message's unique id alone. -1
+ * when refused (E2100) or for a number below 0 (E1201). */
+POSTWIRE_API int32_t POP3_UIDL(int32_t handle, int32_t number, char* buffer, int32_t size);
+
+/* TOP n lines: the header and the first `lines` lines of message n's body into
+ * the results, as POP3_RETRIEVEMAIL does (the header calls and GETMAILHEADER /
+ * GETMAILTEXT then work on them). The number of body lines received (at most
+ * `lines`; 0 for the header alone), or -1 when refused or cut off. */
+POSTWIRE_API int32_t POP3_TOP(int32_t handle, int32_t number, int32_t lines);
+
+/* Any header field of the results by name ("X-Mailer", case-insensitive),
+ * unfolded as GETMAILSUBJECT does; the full length found. */
+POSTWIRE_API int32_t POP3_GETMAILFIELD(int32_t handle, const char* name, char* buffer, int32_t size);
+
 /* Copy-out of the library's version and its TLS library's, for example
  * "Postwire 1.1.0; OpenSSL 3.0.17". */
 POSTWIRE_API int32_t POSTWIRE_VERSION(char* buffer, int32_t size);

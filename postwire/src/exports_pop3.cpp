@@ -74,6 +74,27 @@ POSTWIRE_API int32_t POP3_OPENSECURE(const char* host, const char* user, const c
   });
 }
 
+POSTWIRE_API int32_t POP3_UIDL(int32_t handle, int32_t number, char* buffer, int32_t size) {
+  return Reading(handle, [&](Pop3Session& s) {
+    const auto ids = s.Uidl(number);
+    s.ReportTimeout();
+    return ids ? CopyOut(*ids, buffer, size) : -1;
+  });
+}
+
+POSTWIRE_API int32_t POP3_TOP(int32_t handle, int32_t number, int32_t lines) {
+  return Command(handle, [&](Pop3Session& s) { return s.Top(number, lines); });
+}
+
+POSTWIRE_API int32_t POP3_GETMAILFIELD(int32_t handle, const char* name, char* buffer, int32_t size) {
+  return Reading(handle, [&](Pop3Session& s) {
+    const std::string_view field = Text(name);
+    if (!RefuseLineBreak(field, "name")) return -1;
+    if (field.empty() || field.find(':') != std::string_view::npos) return CopyOut("", buffer, size);
+    return s.ExtractField(std::string(field) + ":", buffer, size, true);
+  });
+}
+
 POSTWIRE_API int32_t POP3_CAPABILITIES(int32_t handle, char* buffer, int32_t size) {
   return Reading(handle, [&](Pop3Session& s) { return CopyOut(s.capabilities(), buffer, size); });
 }

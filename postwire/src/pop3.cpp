@@ -234,6 +234,47 @@ int32_t Pop3Session::CollectLines(std::size_t expectedBytes) {
   return count;
 }
 
+int32_t Pop3Session::Top(int32_t number, int32_t lines) {
+  if (number <= 0 || lines < 0) {
+    results_.clear();
+    FormatStatus<kBadMessageNumber>();
+    return -1;
+  }
+  if (PlainCommand("TOP " + std::to_string(number) + " " + std::to_string(lines)) != 0) return -1;
+  Awaiting("the rest of message " + std::to_string(number));
+  if (CollectLines() < 0) return -1;
+  // The body lines: those after the empty line that ends the header.
+  const std::size_t end = results_.find("\r\n\r\n");
+  if (end == std::string::npos) return 0;
+  int32_t count = 0;
+  for (std::size_t at = results_.find("\r\n", end + 4); at != std::string::npos; at = results_.find("\r\n", at + 2)) {
+    if (count < INT32_MAX) ++count;
+  }
+  return count;
+}
+
+std::optional<std::string> Pop3Session::Uidl(int32_t number) {
+  if (number < 0) {
+    results_.clear();
+    FormatStatus<kBadMessageNumber>();
+    return std::nullopt;
+  }
+  if (number == 0) {
+    if (PlainCommand("UIDL") != 0) return std::nullopt;
+    Awaiting("the rest of the unique-id listing");
+    if (CollectLines() < 0) return std::nullopt;
+    return results_;
+  }
+  if (PlainCommand("UIDL " + std::to_string(number)) != 0) return std::nullopt;
+  // "+OK n uid": the id is the second word.
+  std::string_view line = replyLine_;
+  line = line.substr(line.size() < 4 ? line.size() : 4);
+  const std::size_t blank = line.find(' ');
+  line = blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
+  line = line.substr(0, line.find_first_of(" \r\n"));
+  return std::string(line);
+}
+
 int32_t Pop3Session::ParseCount() const {
   std::string_view text = std::string_view(replyLine_).substr(replyLine_.size() < 4 ? replyLine_.size() : 4);
   std::size_t blank = text.find(' ');
@@ -272,7 +313,7 @@ int32_t Pop3Session::CopyMessageBody(char* buffer, int32_t size) const {
   return Length32(body.size());
 }
 
-int32_t Pop3Session::ExtractField(std::string_view name, char* buffer, int32_t size) const {
+int32_t Pop3Session::ExtractField(std::string_view name, char* buffer, int32_t size, bool trimStart) const {
   std::string value;
   auto end = HeaderEnd();
   std::string_view work = end ? std::string_view(results_).substr(0, *end + 2) : std::string_view();
@@ -290,6 +331,9 @@ int32_t Pop3Session::ExtractField(std::string_view name, char* buffer, int32_t s
       while (!work.empty() && IsBlankOrSpace(work.front())) work.remove_prefix(1);
       std::string_view piece = first ? work.substr(n < work.size() ? n : work.size()) : work;
       piece = piece.substr(0, piece.find("\r\n"));
+      if (first && trimStart) {
+        while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
+      }
       if (!value.empty()) value.append(" ");
       value.append(piece);
       work = RestAfterFirstLine(work);

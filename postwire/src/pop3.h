@@ -75,7 +75,15 @@ class Pop3Session : public SmtpSession {
   // when the results hold no empty line after a header.
   int32_t CopyHeaderBlock(char* buffer, int32_t size) const;
   int32_t CopyMessageBody(char* buffer, int32_t size) const;
-  int32_t ExtractField(std::string_view name, char* buffer, int32_t size) const;
+  // trimStart: blanks before the value are not part of it (a field named
+  // without its blank).
+  int32_t ExtractField(std::string_view name, char* buffer, int32_t size, bool trimStart = false) const;
+
+  // TOP n lines into the results: the number of body lines received, or -1.
+  int32_t Top(int32_t number, int32_t lines);
+  // UIDL: the whole listing for 0 (also in the results), the id of message n
+  // alone; nothing when refused.
+  std::optional<std::string> Uidl(int32_t number);
 
   const std::string& replyLine() const { return replyLine_; }
   const std::string& results() const { return results_; }
