@@ -6,7 +6,13 @@
 // A second listener is the plain-TCP limit: it reads one line with a message
 // number and sends exactly the bytes RETR would send for it, then closes.
 //
-//   bench_pop3 FILE...   prints "PORT n" (POP3) and "RAW_PORT n", then serves
+// With --tls CERT KEY, two more listeners speak TLS from the first byte
+// (OpenSSL 3): POP3 as on the plain port (pop3s), and the TLS limit, which is
+// the plain limit after a handshake, ending with close_notify.
+//
+//   bench_pop3 [--tls CERT KEY] FILE...
+//                        prints "PORT n" (POP3) and "RAW_PORT n", with --tls
+//                        also "TLS_PORT n" and "TLS_RAW_PORT n", then serves
 //                        until killed. Loopback only; one thread per connection.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +29,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench_tls.h"
+
 namespace {
+
+using bench_tls::Connection;
 
 struct Message {
   std::size_t octets = 0;
@@ -68,17 +79,11 @@ int Listen(uint16_t* port) {
   return fd;
 }
 
-bool SendBytes(int fd, const char* p, std::size_t n) {
-  constexpr std::size_t kWrite = 1 << 20;
-  while (n > 0) {
-    ssize_t k = ::send(fd, p, n < kWrite ? n : kWrite, MSG_NOSIGNAL);
-    if (k <= 0) return false;
-    p += k;
-    n -= static_cast<std::size_t>(k);
-  }
-  return true;
-}
-bool SendText(int fd, const std::string& s) { return SendBytes(fd, s.data(), s.size()); }
+// Sends in writes of 1 MiB (TLS cuts them into records of 16 KiB).
+bool SendText(Connection& c, const std::string& s) { return c.Send(s.data(), s.size(), 1 << 20); }
+
+// The context of the TLS listeners; null without --tls.
+SSL_CTX* gTls = nullptr;
 
 // The message a number names, or nullptr.
 const Message* Find(const char* digits) {
@@ -94,18 +99,15 @@ std::string Upper(std::string s) {
   return s;
 }
 
-void ServePop3(int fd) {
+void ServePop3(Connection& c) {
   std::string pending;
   char buf[4096];
-  bool open = SendText(fd, "+OK bench-pop3 ready\r\n");
+  bool open = SendText(c, "+OK bench-pop3 ready\r\n");
   while (open) {
     std::size_t lf;
     while ((lf = pending.find('\n')) == std::string::npos) {
-      ssize_t k = ::recv(fd, buf, sizeof buf, 0);
-      if (k <= 0) {
-        ::close(fd);
-        return;
-      }
+      const long k = c.Receive(buf, sizeof buf);
+      if (k <= 0) return;
       pending.append(buf, static_cast<std::size_t>(k));
     }
     std::string line = pending.substr(0, lf + 1);
@@ -114,44 +116,63 @@ void ServePop3(int fd) {
     const std::string verb = Upper(line.substr(0, line.find(' ')));
     const char* arg = line.size() > verb.size() ? line.c_str() + verb.size() + 1 : "";
     if (verb == "USER" || verb == "PASS" || verb == "NOOP" || verb == "RSET" || verb == "DELE") {
-      open = SendText(fd, "+OK\r\n");
+      open = SendText(c, "+OK\r\n");
     } else if (verb == "CAPA") {
-      open = SendText(fd, "+OK\r\nUSER\r\n.\r\n");
+      open = SendText(c, "+OK\r\nUSER\r\n.\r\n");
     } else if (verb == "STAT") {
       std::size_t total = 0;
       for (const auto& m : gMessages) total += m.octets;
-      open = SendText(fd, "+OK " + std::to_string(gMessages.size()) + " " + std::to_string(total) + "\r\n");
+      open = SendText(c, "+OK " + std::to_string(gMessages.size()) + " " + std::to_string(total) + "\r\n");
     } else if (verb == "LIST" && *arg == '\0') {
       std::string r = "+OK " + std::to_string(gMessages.size()) + " messages\r\n";
       for (std::size_t i = 0; i < gMessages.size(); ++i) {
         r += std::to_string(i + 1) + " " + std::to_string(gMessages[i].octets) + "\r\n";
       }
-      open = SendText(fd, r + ".\r\n");
+      open = SendText(c, r + ".\r\n");
     } else if (verb == "LIST" || verb == "RETR") {
       const Message* m = Find(arg);
       if (m == nullptr) {
-        open = SendText(fd, "-ERR no such message\r\n");
+        open = SendText(c, "-ERR no such message\r\n");
       } else if (verb == "LIST") {
-        open = SendText(fd, "+OK " + std::string(arg) + " " + std::to_string(m->octets) + "\r\n");
+        open = SendText(c, "+OK " + std::string(arg) + " " + std::to_string(m->octets) + "\r\n");
       } else {
-        open = SendText(fd, m->wire);
+        open = SendText(c, m->wire);
       }
     } else if (verb == "QUIT") {
-      SendText(fd, "+OK bye\r\n");
+      SendText(c, "+OK bye\r\n");
       open = false;
     } else {
-      open = SendText(fd, "-ERR unknown command\r\n");
+      open = SendText(c, "-ERR unknown command\r\n");
     }
   }
-  ::close(fd);
 }
 
-void ServeRaw(int fd) {
+void ServePlainPop3(int fd) {
+  Connection c(fd);
+  ServePop3(c);
+}
+
+void ServeTlsPop3(int fd) {
+  Connection c(fd);
+  if (c.Accept(gTls)) ServePop3(c);
+}
+
+// The limit: one line with a message number, then the message's wire bytes.
+void ServeRaw(Connection& c) {
   std::string request;
-  char c;
-  while (::recv(fd, &c, 1, 0) == 1 && c != '\n') request.push_back(c);
-  if (const Message* m = Find(request.c_str())) SendText(fd, m->wire);
-  ::close(fd);
+  char ch;
+  while (c.Receive(&ch, 1) == 1 && ch != '\n') request.push_back(ch);
+  if (const Message* m = Find(request.c_str())) SendText(c, m->wire);
+}
+
+void ServePlainRaw(int fd) {
+  Connection c(fd);
+  ServeRaw(c);
+}
+
+void ServeTlsRaw(int fd) {
+  Connection c(fd);
+  if (c.Accept(gTls)) ServeRaw(c);
 }
 
 void AcceptLoop(int listener, void (*serve)(int)) {
@@ -167,12 +188,29 @@ void AcceptLoop(int listener, void (*serve)(int)) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) gMessages.push_back(Prepare(argv[i]));
-  uint16_t pop3Port = 0, rawPort = 0;
+  std::signal(SIGPIPE, SIG_IGN);  // a TLS write to a peer that has gone
+  int first = 1;
+  if (argc > 1 && std::strcmp(argv[1], "--tls") == 0) {
+    if (argc < 4) {
+      std::fprintf(stderr, "usage: bench_pop3 [--tls CERT KEY] FILE...\n");
+      return 2;
+    }
+    gTls = bench_tls::ServerContext("bench_pop3", argv[2], argv[3]);
+    first = 4;
+  }
+  for (int i = first; i < argc; ++i) gMessages.push_back(Prepare(argv[i]));
+  uint16_t pop3Port = 0, rawPort = 0, tlsPort = 0, tlsRawPort = 0;
   int pop3 = Listen(&pop3Port);
   int raw = Listen(&rawPort);
   std::printf("PORT %u\nRAW_PORT %u\n", pop3Port, rawPort);
+  if (gTls != nullptr) {
+    int tls = Listen(&tlsPort);
+    int tlsRaw = Listen(&tlsRawPort);
+    std::printf("TLS_PORT %u\nTLS_RAW_PORT %u\n", tlsPort, tlsRawPort);
+    std::thread(AcceptLoop, tls, ServeTlsPop3).detach();
+    std::thread(AcceptLoop, tlsRaw, ServeTlsRaw).detach();
+  }
   std::fflush(stdout);
-  std::thread(AcceptLoop, raw, ServeRaw).detach();
-  AcceptLoop(pop3, ServePop3);
+  std::thread(AcceptLoop, raw, ServePlainRaw).detach();
+  AcceptLoop(pop3, ServePlainPop3);
 }

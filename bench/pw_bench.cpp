@@ -15,6 +15,19 @@
 //   pw_bench tcp-w1 HOST:PORT COUNT FILE  W1's dialogue as fixed bytes over plain TCP: one
 //                                       write per step, one receive per reply
 //
+// Over TLS, every certificate checked against the CA file CA (PEM):
+//   pw_bench w6-send HOST:PORT CA FILE  SMTP_OPENSECURE (STARTTLS) + SMTP_MAILDATA of FILE's text
+//   pw_bench w6-recv HOST:PORT CA USER PASS N
+//                                       POP3_OPENSECURE (TLS from the first byte) +
+//                                       POP3_RETRIEVEMAIL N + POP3_GETRESULTS
+//   pw_bench w6-smtp-open HOST:PORT CA COUNT
+//                                       COUNT x (SMTP_OPENSECURE with STARTTLS, SMTP_QUIT)
+//   pw_bench w6-pop3-open HOST:PORT CA USER PASS COUNT
+//                                       COUNT x (POP3_OPENSECURE with TLS, POP3_QUIT)
+//   pw_bench tls-send HOST:PORT CA FILE  FILE's wire form over TLS (OpenSSL directly), after a
+//                                       line with its length
+//   pw_bench tls-recv HOST:PORT CA N     message N's wire form over TLS (OpenSSL directly)
+//
 // Every run prints "SECONDS s" (the measured part only) and facts to check the
 // work was done. Peak memory is taken by the caller from the process's rusage.
 #include <arpa/inet.h>
@@ -33,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_tls.h"
 #include "postwire.h"
 
 namespace {
@@ -152,17 +166,39 @@ int W1(const char* host, int count, const char* file) {
   return 0;
 }
 
-int W2(const char* host, const char* file) {
+// The options of a secure open: the security and the CA file as the only
+// trust anchor (single-quoted, with \ and ' escaped).
+std::string SecureOptions(const char* security, const char* caFile) {
+  std::string options = std::string("security=") + security + " ca_file='";
+  for (const char* p = caFile; *p != '\0'; ++p) {
+    if (*p == '\\' || *p == '\'') options.push_back('\\');
+    options.push_back(*p);
+  }
+  return options + "'";
+}
+
+// "SECURITY ..." of a session: the protocol, the cipher and "verified".
+std::string SecurityLine(int32_t (*get)(int32_t, char*, int32_t), int32_t h) {
+  char text[1024] = "";
+  get(h, text, sizeof text);
+  return std::string("SECURITY ") + text + "\n";
+}
+
+// One message with SMTP_MAILDATA: over plain TCP (SMTP_OPENMAIL), or with
+// options through SMTP_OPENSECURE.
+int W2(const char* host, const char* file, const char* options = nullptr) {
   const std::string text = ReadFile(file);
   const auto start = Clock::now();
-  int32_t h = SMTP_OPENMAIL(host, kFrom, kDomain);
-  if (h <= 0) Fail("SMTP_OPENMAIL");
+  int32_t h = options == nullptr ? SMTP_OPENMAIL(host, kFrom, kDomain)
+                                 : SMTP_OPENSECURE(host, kFrom, kDomain, options);
+  if (h <= 0) Fail(options == nullptr ? "SMTP_OPENMAIL" : "SMTP_OPENSECURE");
   if (SMTP_FROM(h) != 0 || SMTP_TO(h, kTo) != 0) Fail("SMTP_FROM/SMTP_TO");
   if (SMTP_MAILDATA(h, text.c_str()) != 0) Fail("SMTP_MAILDATA");
   const std::string reply = SmtpReply(h);
+  const std::string security = options == nullptr ? "" : SecurityLine(SMTP_SECURITY, h);
   SMTP_QUIT(h);
   const double seconds = Since(start);
-  std::printf("SECONDS %.6f\nBYTES %zu\nREPLY %s", seconds, text.size(),
+  std::printf("%sSECONDS %.6f\nBYTES %zu\nREPLY %s", security.c_str(), seconds, text.size(),
               reply.substr(reply.rfind("\r\n", reply.size() - 3) + 2).c_str());
   return 0;
 }
@@ -179,19 +215,24 @@ std::string HugePagesLine() {
   return "";
 }
 
-int W3(const char* host, const char* user, const char* password, int number) {
+// One message with POP3_RETRIEVEMAIL and POP3_GETRESULTS: over plain TCP
+// (POP3_OPENMAIL), or with options through POP3_OPENSECURE.
+int W3(const char* host, const char* user, const char* password, int number, const char* options = nullptr) {
   const auto start = Clock::now();
-  int32_t h = POP3_OPENMAIL(host, user, password);
-  if (h <= 0) Fail("POP3_OPENMAIL");
+  int32_t h = options == nullptr ? POP3_OPENMAIL(host, user, password)
+                                 : POP3_OPENSECURE(host, user, password, options);
+  if (h <= 0) Fail(options == nullptr ? "POP3_OPENMAIL" : "POP3_OPENSECURE");
   if (POP3_RETRIEVEMAIL(h, number) < 0) Fail("POP3_RETRIEVEMAIL");
   const double retrieved = Since(start);
   const int32_t size = POP3_RESULTSSIZE(h);
   char* text = static_cast<char*>(std::malloc(static_cast<std::size_t>(size) + 1));
   if (text == nullptr || POP3_GETRESULTS(h, text, size + 1) != 0) Fail("POP3_GETRESULTS");
   const std::string huge = HugePagesLine();
+  const std::string security = options == nullptr ? "" : SecurityLine(POP3_SECURITY, h);
   POP3_QUIT(h);
   const double seconds = Since(start);
-  std::printf("%sSECONDS %.6f\nRETRIEVED_AT %.6f\nBYTES %d\nFNV %016llx\n", huge.c_str(), seconds, retrieved, size,
+  std::printf("%s%sSECONDS %.6f\nRETRIEVED_AT %.6f\nBYTES %d\nFNV %016llx\n", huge.c_str(), security.c_str(),
+              seconds, retrieved, size,
               static_cast<unsigned long long>(Fnv(text, static_cast<std::size_t>(size))));
   std::free(text);
   return 0;
@@ -313,6 +354,85 @@ int TcpW1(const char* host, int count, const char* file) {
   return 0;
 }
 
+// COUNT secure sessions opened and quit one after the other; the first
+// session's security is printed.
+int W6SmtpOpen(const char* host, const char* caFile, int count) {
+  const std::string options = SecureOptions("starttls", caFile);
+  std::string security;
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    int32_t h = SMTP_OPENSECURE(host, kFrom, kDomain, options.c_str());
+    if (h <= 0) Fail("SMTP_OPENSECURE #" + std::to_string(i));
+    if (i == 0) security = SecurityLine(SMTP_SECURITY, h);
+    if (SMTP_QUIT(h) != 0) Fail("SMTP_QUIT");
+  }
+  std::printf("SECONDS %.6f\nSESSIONS %d\n%s", Since(start), count, security.c_str());
+  return 0;
+}
+
+int W6Pop3Open(const char* host, const char* caFile, const char* user, const char* password, int count) {
+  const std::string options = SecureOptions("tls", caFile);
+  std::string security;
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    int32_t h = POP3_OPENSECURE(host, user, password, options.c_str());
+    if (h <= 0) Fail("POP3_OPENSECURE #" + std::to_string(i));
+    if (i == 0) security = SecurityLine(POP3_SECURITY, h);
+    if (POP3_QUIT(h) != 0) Fail("POP3_QUIT");
+  }
+  std::printf("SECONDS %.6f\nSESSIONS %d\n%s", Since(start), count, security.c_str());
+  return 0;
+}
+
+// The TLS limit for W6's send: a handshake checked against the CA, a line
+// with the length, the wire bytes in large writes, the sink's "OK n".
+int TlsSend(const char* host, const char* caFile, const char* file) {
+  const std::string text = ReadFile(file);
+  const std::string wire = WireForm(text);
+  const std::string address(host, std::strchr(host, ':'));
+  const auto start = Clock::now();
+  int fd = Connect(host);
+  SSL* ssl = bench_tls::ClientConnect("pw_bench", fd, caFile, address.c_str());
+  const std::string header = std::to_string(wire.size()) + "\n";
+  constexpr std::size_t kWrite = 256 * 1024;
+  std::size_t done = 0;
+  if (SSL_write_ex(ssl, header.data(), header.size(), &done) != 1) Fail("SSL_write");
+  for (std::size_t at = 0; at < wire.size(); at += done) {
+    if (SSL_write_ex(ssl, wire.data() + at, std::min(kWrite, wire.size() - at), &done) != 1) Fail("SSL_write");
+  }
+  char answer[128];
+  std::size_t n = 0;
+  if (SSL_read_ex(ssl, answer, sizeof answer - 1, &n) != 1) Fail("no confirmation from the sink");
+  SSL_shutdown(ssl);
+  SSL_free(ssl);
+  ::close(fd);
+  const double seconds = Since(start);
+  answer[n] = '\0';
+  std::printf("SECONDS %.6f\nBYTES %zu\nREPLY %s", seconds, text.size(), answer);
+  return 0;
+}
+
+// The TLS limit for W6's retrieval: message N's wire bytes after a handshake
+// checked against the CA, read in large reads into one reused buffer until
+// the source's close_notify.
+int TlsRecv(const char* host, const char* caFile, int number) {
+  const std::string address(host, std::strchr(host, ':'));
+  const auto start = Clock::now();
+  int fd = Connect(host);
+  SSL* ssl = bench_tls::ClientConnect("pw_bench", fd, caFile, address.c_str());
+  const std::string request = std::to_string(number) + "\r\n";
+  std::size_t n = 0;
+  if (SSL_write_ex(ssl, request.data(), request.size(), &n) != 1) Fail("SSL_write");
+  std::vector<char> buffer(1 << 20);
+  std::size_t total = 0;
+  while (SSL_read_ex(ssl, buffer.data(), buffer.size(), &n) == 1) total += n;
+  if (SSL_get_error(ssl, 0) != SSL_ERROR_ZERO_RETURN) Fail("TLS read");
+  SSL_free(ssl);
+  ::close(fd);
+  std::printf("SECONDS %.6f\nWIRE_BYTES %zu\n", Since(start), total);
+  return 0;
+}
+
 int Usage() {
   std::fprintf(stderr, "usage: see the comment at the top of bench/pw_bench.cpp\n");
   return 2;
@@ -349,5 +469,13 @@ int main(int argc, char** argv) {
   if (mode == "tcp-send" && argc == 4) return TcpSend(argv[2], argv[3]);
   if (mode == "tcp-w1" && argc == 5) return TcpW1(argv[2], std::atoi(argv[3]), argv[4]);
   if (mode == "tcp-recv" && argc == 4) return TcpRecv(argv[2], std::atoi(argv[3]));
+  if (mode == "w6-send" && argc == 5) return W2(argv[2], argv[4], SecureOptions("starttls", argv[3]).c_str());
+  if (mode == "w6-recv" && argc == 7) {
+    return W3(argv[2], argv[4], argv[5], std::atoi(argv[6]), SecureOptions("tls", argv[3]).c_str());
+  }
+  if (mode == "w6-smtp-open" && argc == 5) return W6SmtpOpen(argv[2], argv[3], std::atoi(argv[4]));
+  if (mode == "w6-pop3-open" && argc == 7) return W6Pop3Open(argv[2], argv[3], argv[4], argv[5], std::atoi(argv[6]));
+  if (mode == "tls-send" && argc == 5) return TlsSend(argv[2], argv[3], argv[4]);
+  if (mode == "tls-recv" && argc == 5) return TlsRecv(argv[2], argv[3], std::atoi(argv[4]));
   return Usage();
 }

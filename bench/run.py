@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Runs the benchmark workloads W1-W5 for Postwire and its peers, alternating
+"""Runs the benchmark workloads W1-W6 for Postwire and its peers, alternating
 over several rounds, and prints the medians, the ratios (ours / peer) and the
 targets. bench/run.sh builds the programs and calls this; see bench/README.md.
 
@@ -31,6 +31,8 @@ PY = "/usr/bin/python3"  # Debian's, with the distribution's smtplib and poplib
 MIB = 1 << 20
 W1_COUNT = 2000
 W5_COUNT = 1000
+W6_OPENS = 500       # secure sessions opened and quit in a loop, per client run
+W6_CURL_OPENS = 50   # the same with curl, which needs a process per session
 POP_USER, POP_PASSWORD = "bench", "bench-pw"
 
 
@@ -185,6 +187,23 @@ def expect_reply(octets):
     return check
 
 
+def expect_ok(octets):
+    """The limit sinks answer "OK n" with the bytes they took."""
+    def check(facts):
+        m = re.match(r"OK (\d+)", facts.get("REPLY", ""))
+        if not m or int(m.group(1)) < octets:
+            return "the sink answered %r, expected OK and at least %d bytes" % (facts.get("REPLY"), octets)
+        return None
+    return check
+
+
+def expect_at_least(key, amount):
+    def check(facts):
+        got = facts.get(key, "")
+        return None if got.isdigit() and int(got) >= amount else "%s is %r, expected at least %d" % (key, got, amount)
+    return check
+
+
 # ------------------------------------------------------------------ setup
 
 def machine_line():
@@ -214,6 +233,51 @@ def fill_dovecot(box, paths):
             os.chown(tmp, nobody.pw_uid, nobody.pw_gid)
         os.chmod(tmp, 0o644)
         os.rename(tmp, os.path.join(box, "new", name))
+
+
+def make_certificates(work):
+    """A CA and a leaf it signs for IP:127.0.0.1 and DNS:localhost (P-256 keys,
+    valid for a week), made with the openssl command into work/tls; and a
+    second CA that signed nothing, to show that every client checks.
+    Returns (ca, leaf, key, stranger_ca)."""
+    d = os.path.join(work, "tls")
+    os.mkdir(d)
+    path = lambda name: os.path.join(d, name)
+
+    def openssl(*args):
+        subprocess.run(["openssl"] + list(args), check=True, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    for name, cn in (("ca", "Postwire bench CA"), ("stranger-ca", "Another CA")):
+        openssl("req", "-x509", *ec, "-keyout", path(name + ".key"), "-out", path(name + ".pem"),
+                "-days", "7", "-subj", "/CN=" + cn, "-addext", "basicConstraints=critical,CA:TRUE",
+                "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    openssl("req", "-new", *ec, "-keyout", path("leaf.key"), "-out", path("leaf.csr"), "-subj", "/CN=localhost")
+    with open(path("leaf.ext"), "w") as f:
+        f.write("basicConstraints=critical,CA:FALSE\n"
+                "keyUsage=critical,digitalSignature\n"
+                "extendedKeyUsage=serverAuth\n"
+                "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+                "subjectKeyIdentifier=hash\n"
+                "authorityKeyIdentifier=keyid,issuer\n")
+    openssl("x509", "-req", "-in", path("leaf.csr"), "-CA", path("ca.pem"), "-CAkey", path("ca.key"),
+            "-CAcreateserial", "-CAserial", path("ca.srl"), "-days", "7", "-extfile", path("leaf.ext"),
+            "-out", path("leaf.pem"))
+    openssl("verify", "-x509_strict", "-CAfile", path("ca.pem"), path("leaf.pem"))
+    return path("ca.pem"), path("leaf.pem"), path("leaf.key"), path("stranger-ca.pem")
+
+
+def refuses_stranger(clients):
+    """Every TLS client, given a CA that did not sign the server's certificate,
+    must fail on it: [(name, argv, a text its output must hold)]."""
+    for name, argv, sign in clients:
+        proc = subprocess.run(argv, capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=60)
+        said = proc.stdout + proc.stderr
+        if proc.returncode == 0 or sign not in said:
+            sys.exit("%s was to refuse a certificate it cannot verify (%r in its output); exit %d:\n%s"
+                     % (name, sign, proc.returncode, said))
+    log("every TLS client refuses the server with a CA that did not sign it (%d clients)" % len(clients))
 
 
 def main():
@@ -254,21 +318,28 @@ def main():
         subprocess.run([pw, "gen-w2", w1_body, "1024", "0"], check=True)
         w3_fnv = {mib: fnv_of(pw, files["w3", mib]) for mib in (16, 32, 64)}
 
+        log("== Certificates")
+        ca, leaf, leaf_key, stranger_ca = make_certificates(work)
+
         log("== Peers")
         sink = peers.start_smtp_sink()
-        fast_smtp, fast_smtp_raw = peers.start("bench_sink", [os.path.join(bench, "bench_sink")],
-                                               ("PORT", "RAW_PORT"))
+        fast_smtp, fast_smtp_raw, tls_smtp, tls_smtp_raw = peers.start(
+            "bench_sink", [os.path.join(bench, "bench_sink"), leaf, leaf_key],
+            ("PORT", "RAW_PORT", "STARTTLS_PORT", "TLS_RAW_PORT"))
         w3_files = [files["w3", mib] for mib in (64, 32, 16)]  # messages 1, 2, 3
-        fast_pop, fast_pop_raw = peers.start("bench_pop3", [os.path.join(bench, "bench_pop3")] + w3_files,
-                                             ("PORT", "RAW_PORT"))
+        fast_pop, fast_pop_raw, tls_pop, tls_pop_raw = peers.start(
+            "bench_pop3", [os.path.join(bench, "bench_pop3"), "--tls", leaf, leaf_key] + w3_files,
+            ("PORT", "RAW_PORT", "TLS_PORT", "TLS_RAW_PORT"))
         dv_dir = os.path.join(work, "dv")
         (dovecot,) = peers.start("dovecot", [PY, os.path.join(ROOT, "tests", "peers", "dovecot_pop3.py"),
                                              "--dir", dv_dir, "--user", POP_USER,
                                              "--password", POP_PASSWORD])
         fill_dovecot(os.path.join(dv_dir, "mail", POP_USER, "Maildir"), [files["w3", 64]])
         smtp = lambda port: "127.0.0.1:%d" % port
-        log("smtp-sink %d, bench_sink %d (raw %d), bench_pop3 %d (raw %d), Dovecot %d"
-            % (sink, fast_smtp, fast_smtp_raw, fast_pop, fast_pop_raw, dovecot))
+        log("smtp-sink %d, bench_sink %d (raw %d, STARTTLS %d, TLS raw %d), bench_pop3 %d (raw %d, "
+            "pop3s %d, TLS raw %d), Dovecot %d"
+            % (sink, fast_smtp, fast_smtp_raw, tls_smtp, tls_smtp_raw, fast_pop, fast_pop_raw, tls_pop,
+               tls_pop_raw, dovecot))
 
         rows = []
 
@@ -374,6 +445,90 @@ def main():
         row(w5o, "python smtplib", pyc + ["w5-open", smtp(sink), str(W5_COUNT)], "sessions/s", W5_COUNT,
             check=expect(SESSIONS=W5_COUNT))
 
+        # W6: the big message over STARTTLS and over pop3s, and secure opens,
+        # every client checking the server's certificate against our CA.
+        smtp_url = "smtp://127.0.0.1:%d" % tls_smtp
+        pop3s_url = lambda what: "pop3s://%s:%s@127.0.0.1:%d/%s" % (POP_USER, POP_PASSWORD, tls_pop, what)
+        curl_smtp = ["curl", "-sS", "--fail", smtp_url, "--ssl-reqd", "--cacert", ca]
+        curl_pop3s = lambda what, cafile: ["curl", "-sS", "--fail", pop3s_url(what), "--cacert", cafile]
+        refuses_stranger([
+            ("postwire SMTP_OPENSECURE", [pw, "w6-smtp-open", smtp(tls_smtp), stranger_ca, "1"], "E2501"),
+            ("postwire POP3_OPENSECURE", [pw, "w6-pop3-open", smtp(tls_pop), stranger_ca, POP_USER,
+                                          POP_PASSWORD, "1"], "E2501"),
+            ("python smtplib starttls", pyc + ["w6-smtp-open", smtp(tls_smtp), stranger_ca, "1"],
+             "CERTIFICATE_VERIFY_FAILED"),
+            ("python poplib POP3_SSL", pyc + ["w6-pop3-open", smtp(tls_pop), stranger_ca, POP_USER,
+                                              POP_PASSWORD, "1"], "CERTIFICATE_VERIFY_FAILED"),
+            ("curl smtp:// --ssl-reqd", ["curl", "-sS", smtp_url, "--ssl-reqd", "--cacert", stranger_ca,
+                                         "-X", "NOOP", "-I"], "certificate"),
+            ("curl pop3s://", curl_pop3s("", stranger_ca) + ["-X", "NOOP", "-I"], "certificate"),
+            ("TLS limit (sink)", [pw, "tls-send", smtp(tls_smtp_raw), stranger_ca, w1_body], "verify"),
+            ("TLS limit (source)", [pw, "tls-recv", smtp(tls_pop_raw), stranger_ca, "1"], "verify"),
+        ])
+
+        def verified(facts):
+            security = facts.get("SECURITY", "")
+            return None if security.endswith(", verified") else "security is %r" % security
+
+        def both(*checks):
+            def check(facts):
+                return next((p for p in (c(facts) for c in checks) if p), None)
+            return check
+
+        def tls_on(facts):
+            return None if facts.get("SECURITY", "").startswith("TLS") else "no TLS: %r" % facts.get("SECURITY")
+
+        w6s = "W6 64 MiB over STARTTLS, 50% dot lines, bench_sink"
+        row(w6s, "postwire SMTP_OPENSECURE+MAILDATA", [pw, "w6-send", smtp(tls_smtp), ca, files["w2", 64, 50]],
+            "MB/s", size / 1e6, kind="ours", check=both(verified, expect_reply(size)))
+        row(w6s, "python smtplib starttls", pyc + ["w6-send", smtp(tls_smtp), ca, files["w2", 64, 50]],
+            "MB/s", size / 1e6, check=both(tls_on, expect(REFUSED=0)))
+        row(w6s, "curl smtp:// --ssl-reqd -T", curl_smtp + ["--mail-from", "bench@x.test", "--mail-rcpt",
+                                                            "sink@x.test", "-T", files["w2", 64, 50],
+                                                            "-w", "%{time_total}\n"], "MB/s", size / 1e6)
+        row(w6s, "TLS, same bytes (limit)", [pw, "tls-send", smtp(tls_smtp_raw), ca, files["w2", 64, 50]],
+            "MB/s", size / 1e6, kind="limit", check=expect_ok(size))
+
+        w6r = "W6 64 MiB RETR over pop3s, bench_pop3"
+        w6_ours = row(w6r, "postwire POP3_OPENSECURE+RETRIEVEMAIL+GETRESULTS",
+                      [pw, "w6-recv", smtp(tls_pop), ca, POP_USER, POP_PASSWORD, "1"], "MB/s", size / 1e6,
+                      kind="ours", check=both(verified, ok64))
+        w6_ours.parts.append((row(w6r, "(postwire RETRIEVEMAIL alone)", None, "MB/s", size / 1e6, kind="part"),
+                              "RETRIEVED_AT"))
+        row(w6r, "python poplib POP3_SSL", pyc + ["w6-recv", smtp(tls_pop), ca, POP_USER, POP_PASSWORD, "1"],
+            "MB/s", size / 1e6, check=both(tls_on, expect(BYTES=size)))
+        row(w6r, "curl pop3s:// -o FILE", curl_pop3s("1", ca) + ["-o", curl_out, "-w", "%{time_total}\n"],
+            "MB/s", size / 1e6, check=curl_file_check)
+        row(w6r, "(curl pop3s:// -o /dev/null)", curl_pop3s("1", ca) + ["-o", "/dev/null",
+                                                                       "-w", "%{time_total}\n"],
+            "MB/s", size / 1e6, kind="reference")
+        row(w6r, "TLS, same bytes (limit)", [pw, "tls-recv", smtp(tls_pop_raw), ca, "1"], "MB/s", size / 1e6,
+            kind="limit", check=expect_at_least("WIRE_BYTES", size))
+
+        # curl opens one session per process (it keeps a connection for the
+        # next transfer of the same process), so its row is a process per
+        # session, with one NOOP (curl sends a command) and no QUIT.
+        def curl_loop(argv):
+            return ["/bin/sh", "-c", 'i=0; while [ "$i" -lt %d ]; do "$@" >/dev/null || exit 1; i=$((i+1)); done'
+                    % W6_CURL_OPENS, "curl-loop"] + argv
+
+        w6so = "W6 %d STARTTLS opens + QUIT in a loop, bench_sink" % W6_OPENS
+        row(w6so, "postwire SMTP_OPENSECURE+QUIT", [pw, "w6-smtp-open", smtp(tls_smtp), ca, str(W6_OPENS)],
+            "sessions/s", W6_OPENS, kind="ours", check=both(verified, expect(SESSIONS=W6_OPENS)))
+        row(w6so, "python smtplib starttls+EHLO+QUIT", pyc + ["w6-smtp-open", smtp(tls_smtp), ca, str(W6_OPENS)],
+            "sessions/s", W6_OPENS, check=both(tls_on, expect(SESSIONS=W6_OPENS)))
+        row(w6so, "(curl, a process per session, + NOOP)", curl_loop(curl_smtp + ["-X", "NOOP", "-I"]),
+            "sessions/s", W6_CURL_OPENS, kind="reference", wall=True)
+        w6po = "W6 %d pop3s opens + QUIT in a loop, bench_pop3" % W6_OPENS
+        row(w6po, "postwire POP3_OPENSECURE+QUIT", [pw, "w6-pop3-open", smtp(tls_pop), ca, POP_USER, POP_PASSWORD,
+                                                    str(W6_OPENS)],
+            "sessions/s", W6_OPENS, kind="ours", check=both(verified, expect(SESSIONS=W6_OPENS)))
+        row(w6po, "python poplib POP3_SSL+CAPA+USER+PASS+QUIT",
+            pyc + ["w6-pop3-open", smtp(tls_pop), ca, POP_USER, POP_PASSWORD, str(W6_OPENS)],
+            "sessions/s", W6_OPENS, check=both(tls_on, expect(SESSIONS=W6_OPENS)))
+        row(w6po, "(curl, a process per session, + NOOP)", curl_loop(curl_pop3s("", ca) + ["-X", "NOOP", "-I"]),
+            "sessions/s", W6_CURL_OPENS, kind="reference", wall=True)
+
         groups = []
         for r in rows:
             if r.group not in groups:
@@ -432,6 +587,8 @@ def report(rows, groups, w4_rows, rounds):
     w3o, w3c, w3t = value("W3 64 MiB RETR, bench", "postwire"), value("W3 64 MiB RETR, bench", "curl"), \
         value("W3 64 MiB RETR, bench", "plain")
     w3do = value("W3 64 MiB RETR, Dovecot", "postwire")
+    w6so, w6sc = value("W6 64 MiB over STARTTLS", "postwire"), value("W6 64 MiB over STARTTLS", "curl")
+    w6ro, w6rc = value("W6 64 MiB RETR over pop3s", "postwire"), value("W6 64 MiB RETR over pop3s", "curl pop3s")
     w3dp = [r for (g, l), r in by.items() if g.startswith("W3 64 MiB RETR, Dovecot") and r.kind == "peer"]
     size_mib = 64
     targets = [
@@ -446,7 +603,24 @@ def report(rows, groups, w4_rows, rounds):
         ("W4 W2 64/16 MiB time per MiB <= 1.2", growth(w4_rows["w2", 16], w4_rows["w2", 64]), 1.2, "<="),
         ("W4 W2 50%/0% dots time per MiB <= 1.2", growth(w4_rows["dots", 0], w4_rows["dots", 50]), 1.2, "<="),
         ("W4 W3 64/16 MiB time per MiB <= 1.2", growth(w4_rows["w3", 16], w4_rows["w3", 64]), 1.2, "<="),
+        ("W6 STARTTLS send ahead of curl", w6so.value / w6sc.value, 1.0, ">"),
+        ("W6 pop3s retrieval ahead of curl (-o FILE)", w6ro.value / w6rc.value, 1.0, ">"),
     ]
+    # What TLS costs each client: its median time over TLS / over plain TCP,
+    # the same message from the same server program.
+    def slowdown(tls_group, plain_group, label_tls, label_plain):
+        return statistics.median(value(tls_group, label_tls).seconds) / \
+            statistics.median(value(plain_group, label_plain).seconds)
+
+    w2g, w3g = "W2 64 MiB", "W3 64 MiB RETR, bench"
+    w6sg, w6rg = "W6 64 MiB over STARTTLS", "W6 64 MiB RETR over pop3s"
+    print("W6 time over TLS / plain TCP (W2, W3): send postwire %.2f, python %.2f, curl %.2f, limit %.2f; "
+          "retrieval postwire %.2f, python %.2f, curl %.2f, limit %.2f"
+          % (slowdown(w6sg, w2g, "postwire", "postwire"), slowdown(w6sg, w2g, "python", "python"),
+             slowdown(w6sg, w2g, "curl", "curl"), slowdown(w6sg, w2g, "TLS", "plain"),
+             slowdown(w6rg, w3g, "postwire", "postwire"), slowdown(w6rg, w3g, "python", "python"),
+             slowdown(w6rg, w3g, "curl pop3s", "curl pop3://"), slowdown(w6rg, w3g, "TLS", "plain")))
+    print()
     print("| target | measured | met |")
     print("|---|---:|---|")
     for name, got, bound, op in targets:

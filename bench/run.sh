@@ -2,8 +2,9 @@
 # Benchmarks Postwire against its peers: installs what is missing, builds the
 # library and the benchmark programs (Release), starts the peers on free
 # loopback ports (Postfix's smtp-sink, a private Dovecot, and the fast sink and
-# POP3 source of bench/), runs W1-W5 for our library and the peers alternating
-# over several rounds, and prints the medians, the ratios and the targets.
+# POP3 source of bench/, which speak TLS for W6 with a CA and certificate
+# made at run time), runs W1-W6 for our library and the peers alternating over
+# several rounds, and prints the medians, the ratios and the targets.
 #
 #   bench/run.sh [ROUNDS]        (default 7; BENCH_BUILD_DIR overrides the build directory)
 #
