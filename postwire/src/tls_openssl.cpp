@@ -11,8 +11,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -198,13 +201,27 @@ class TlsStream final : public Stream {
     if (ssl_ == nullptr || closed_) return -1;
     channel_.deadline = deadline;
     channel_.timedOut = false;
-    const int want = count > static_cast<std::size_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(count);
-    const int n = SSL_read(ssl_, buffer, want);
-    if (n > 0) return n;
-    const int error = SSL_get_error(ssl_, n);
-    ERR_clear_error();
-    if (error == SSL_ERROR_ZERO_RETURN || channel_.timedOut) return 0;
-    return -1;
+    std::size_t got = 0;
+    if (!SSL_read_ex(ssl_, buffer, count, &got)) {
+      const int error = SSL_get_error(ssl_, 0);
+      ERR_clear_error();
+      if (error == SSL_ERROR_ZERO_RETURN || channel_.timedOut) return 0;
+      return -1;
+    }
+    // One record is at most 16 KiB: what has already been decrypted or
+    // received goes along too, without waiting, so a large message costs
+    // few calls into the session.
+    channel_.deadline = Clock::now();  // from here on, nothing is waited for
+    while (got < count && SSL_has_pending(ssl_)) {
+      std::size_t more = 0;
+      if (!SSL_read_ex(ssl_, buffer + got, count - got, &more)) {
+        ERR_clear_error();
+        break;
+      }
+      got += more;
+    }
+    channel_.timedOut = false;
+    return static_cast<long>(got);
   }
 
   bool SendAll(const char* data, std::size_t length) override {
@@ -225,7 +242,7 @@ class TlsStream final : public Stream {
   int WaitWritable(int seconds) override { return postwire::WaitWritable(channel_.socket, seconds); }
 
   bool ReadableNow() override {
-    return ssl_ != nullptr && (SSL_pending(ssl_) > 0 || WaitReadable(channel_.socket, 0) > 0);
+    return ssl_ != nullptr && (SSL_has_pending(ssl_) || WaitReadable(channel_.socket, 0) > 0);
   }
 
   bool Close() override {
@@ -293,6 +310,9 @@ SSL_CTX* NewContext(const TlsSettings& settings, std::string* problem) {
   // the protocol itself (a missing "." line, a missing final reply).
   SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(context, SSL_MODE_AUTO_RETRY);
+  // Read what the socket has (up to the buffer), not one record at a time.
+  SSL_CTX_set_read_ahead(context, 1);
+  SSL_CTX_set_default_read_buffer_len(context, 256 * 1024);
   int loaded = 1;
   if (!settings.caFile.empty() || !settings.caDir.empty()) {
     loaded = SSL_CTX_load_verify_locations(context, settings.caFile.empty() ? nullptr : settings.caFile.c_str(),
@@ -308,11 +328,35 @@ SSL_CTX* NewContext(const TlsSettings& settings, std::string* problem) {
   return context;
 }
 
+// Loading trust anchors costs more than a handshake, so contexts are kept
+// for the trust anchors they were made with: the system's, or a ca_file /
+// ca_dir as it was when loaded (a file that changes since gets a new one).
+// Each session takes a reference of its own.
+SSL_CTX* SharedContext(const TlsSettings& settings, std::string* problem) {
+  static std::mutex mutex;
+  static std::map<std::string, SSL_CTX*> contexts;
+  std::string key = settings.caFile + '\n' + settings.caDir;
+  struct stat st {};
+  if (!settings.caFile.empty() && ::stat(settings.caFile.c_str(), &st) == 0) {
+    key += '\n' + std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec) + '.' +
+           std::to_string(st.st_size) + '.' + std::to_string(st.st_ino);
+  }
+  std::lock_guard guard(mutex);
+  auto found = contexts.find(key);
+  if (found == contexts.end()) {
+    SSL_CTX* context = NewContext(settings, problem);
+    if (context == nullptr) return nullptr;
+    found = contexts.emplace(key, context).first;
+  }
+  SSL_CTX_up_ref(found->second);
+  return found->second;
+}
+
 }  // namespace
 
 std::unique_ptr<Stream> StartTls(Socket s, const TlsSettings& settings) {
   std::string problem;
-  SSL_CTX* context = NewContext(settings, &problem);
+  SSL_CTX* context = SharedContext(settings, &problem);
   if (context == nullptr) {
     net::Close(s);
     FormatStatus<kTlsFailed>(settings.host.c_str(), problem.c_str());
