@@ -292,6 +292,24 @@ POSTWIRE_API int32_t SMTP_EXTENSIONS(int32_t handle, char* buffer, int32_t size)
  * CA, verified" ("pinned" for a pinned key). */
 POSTWIRE_API int32_t SMTP_SECURITY(int32_t handle, char* buffer, int32_t size);
 
+/* Sends a complete message (RFC 5322 text: its own header and body) in one
+ * transaction. from: the envelope sender, "" for user@domain; recipients:
+ * addresses separated by commas ("Name <addr>" gives addr). Line ends become
+ * CR LF and dots are stuffed, as SMTP_MAILDATA does; the data ends with the
+ * message's own last line end and "." (CR LF first when it has none). With
+ * PIPELINING, MAIL, every RCPT and DATA go in one write; SIZE= and the
+ * server's limit ("E2507 Message of N octets over the server's limit of
+ * M"), BODY=8BITMIME for 8-bit text, SMTPUTF8 for an address that is not
+ * ASCII ("E2508 ..." when the server lacks it). 0: every recipient taken and
+ * the message accepted; k > 0: accepted for the others, k refused; -1: no
+ * message went (a transaction left open is reset). */
+POSTWIRE_API int32_t SMTP_SENDMESSAGE(int32_t handle, const char* from, const char* recipients,
+                                      const char* message);
+
+/* Copy-out, one line per recipient of the latest SMTP_SENDMESSAGE: "address
+ * SP code SP reply text CR LF" (code 0 when no reply came). */
+POSTWIRE_API int32_t SMTP_RECIPIENTS(int32_t handle, char* buffer, int32_t size);
+
 /* Connects (a host without a port gets 110 for starttls and none, 995 for
  * tls; a port without a security option gets tls for 995, starttls for any
  * other), reads the greeting, asks CAPA, with starttls sends STLS, starts TLS

@@ -88,6 +88,15 @@ POSTWIRE_API int32_t SMTP_LOGIN(int32_t handle, const char* login, const char* s
   return Smtp(handle, [&](SmtpSession& s) { return s.Login(Text(login), Text(secret), mechanism); });
 }
 
+POSTWIRE_API int32_t SMTP_SENDMESSAGE(int32_t handle, const char* from, const char* recipients,
+                                      const char* message) {
+  return Smtp(handle, [&](SmtpSession& s) { return s.SendMessage(Text(from), Text(recipients), Text(message)); });
+}
+
+POSTWIRE_API int32_t SMTP_RECIPIENTS(int32_t handle, char* buffer, int32_t size) {
+  return SmtpReading(handle, [&](SmtpSession& s) { return CopyOut(s.recipientResults(), buffer, size); });
+}
+
 POSTWIRE_API int32_t SMTP_EXTENSIONS(int32_t handle, char* buffer, int32_t size) {
   return SmtpReading(handle, [&](SmtpSession& s) { return CopyOut(s.extensions(), buffer, size); });
 }

@@ -128,6 +128,15 @@ class SmtpSession {
   int SendMessageData(std::string_view head, std::string_view rest);
   // 0, -1, or the class of a refused final reply.
   int CloseData();
+  // A complete message (RFC 5322) to the recipients, as one transaction:
+  // from "" is user@domain; recipients are separated by commas ("Name
+  // <addr>" gives addr). With PIPELINING, MAIL, every RCPT and DATA go in one
+  // write; SIZE=, BODY=8BITMIME and SMTPUTF8 when they apply. 0 when every
+  // recipient was taken and the message accepted; k > 0 when it was accepted
+  // for the others and k were refused; -1 when no message went.
+  int SendMessage(std::string_view from, std::string_view recipients, std::string_view message);
+  // "address SP code SP text CR LF" for each recipient of the latest send.
+  const std::string& recipientResults() const { return recipientResults_; }
   int Reset();
   void ResetIfBusy();
   int Noop();
@@ -201,6 +210,7 @@ class SmtpSession {
   std::string domain_;
   std::string sender_;
   std::string extensions_;
+  std::string recipientResults_;
   TlsSettings tlsSettings_;  // of the extended opens
   Security security_ = Security::kNone;
   bool extended_ = false;
@@ -218,6 +228,9 @@ class SmtpSession {
   class DataWriter;
   // CloseData after the end of data has gone out: the final reply decides.
   int FinishData();
+  // After DATA was accepted: the text, line ends made CR LF and dots
+  // stuffed, ended with its own last line end and "."; then the final reply.
+  int WriteMessageAndEnd(std::string_view message);
   // EHLO with the domain; on success the keywords of its reply become the
   // extensions. The reply's class.
   int Ehlo();

@@ -189,6 +189,16 @@ class SmtpSession::DataWriter {
     }
   }
 
+  // The end of data: the message's own last line end and ".", or CR LF
+  // first when its last line has none.
+  void End() {
+    if (lineStart_) {
+      Append(".\r\n", 3);
+    } else {
+      Append(kEndOfData.data(), kEndOfData.size());
+    }
+  }
+
   void Flush() {
     // After a failed write nothing more goes out: the connection is broken,
     // or the peer stopped taking data, and it has been closed. The final
@@ -207,6 +217,15 @@ class SmtpSession::DataWriter {
 };
 
 int SmtpSession::SendMessageData(std::string_view text) { return SendMessageData(text, {}); }
+
+int SmtpSession::WriteMessageAndEnd(std::string_view message) {
+  state_ = kStateData;
+  DataWriter writer(*this);
+  writer.Put(message);
+  writer.End();
+  writer.Flush();
+  return FinishData();
+}
 
 int SmtpSession::SendMessageData(std::string_view head, std::string_view rest) {
   if (OpenData() != 0) return -1;

@@ -1,0 +1,193 @@
+// SMTP_SENDMESSAGE: one transaction for a complete message, pipelined when
+// the server allows it, with a result for every recipient.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "session.h"
+#include "status.h"
+
+namespace postwire {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// "Name <addr>" gives addr; anything else is the address as it stands.
+std::string_view AddressOf(std::string_view entry) {
+  entry = Trim(entry);
+  const std::size_t open = entry.rfind('<');
+  const std::size_t close = entry.rfind('>');
+  if (open != std::string_view::npos && close != std::string_view::npos && close > open) {
+    return Trim(entry.substr(open + 1, close - open - 1));
+  }
+  return entry;
+}
+
+std::vector<std::string> Recipients(std::string_view list) {
+  std::vector<std::string> addresses;
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    const std::string_view address = AddressOf(list.substr(0, comma));
+    if (!address.empty()) addresses.emplace_back(address);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  }
+  return addresses;
+}
+
+bool HasEightBit(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  }
+  return false;
+}
+
+// The server's SIZE limit from "SIZE n" (0: none given).
+long long SizeLimit(std::string_view extensions) {
+  while (!extensions.empty()) {
+    const std::size_t end = extensions.find("\r\n");
+    std::string_view line = extensions.substr(0, end);
+    extensions = end == std::string_view::npos ? std::string_view() : extensions.substr(end + 2);
+    if (line.size() > 5 && (line.substr(0, 5) == "SIZE " || line.substr(0, 5) == "size ")) {
+      long long value = 0;
+      for (const char c : line.substr(5)) {
+        if (c < '0' || c > '9') break;
+        if (value < (1LL << 40)) value = value * 10 + (c - '0');
+      }
+      return value;
+    }
+  }
+  return 0;
+}
+
+// The text of a reply's last line after its code, without CR LF.
+std::string LastLineText(std::string_view reply) {
+  if (reply.size() >= 2 && reply.substr(reply.size() - 2) == "\r\n") reply.remove_suffix(2);
+  const std::size_t at = reply.rfind("\r\n");
+  std::string_view line = at == std::string_view::npos ? reply : reply.substr(at + 2);
+  return std::string(line.size() > 4 ? line.substr(4) : std::string_view());
+}
+
+}  // namespace
+
+int SmtpSession::SendMessage(std::string_view from, std::string_view recipients, std::string_view message) {
+  ClearReply();
+  recipientResults_.clear();
+  if (!RefuseLineBreak(from, "address") || !RefuseLineBreak(recipients, "address")) return -1;
+  if (!RequireConnection()) return -1;
+  const std::vector<std::string> to = Recipients(recipients);
+  if (to.empty()) {
+    FormatStatus<kReplyRefused>("no recipients");
+    return -1;
+  }
+  const std::string sender = from.empty() ? sender_ : std::string(AddressOf(from));
+  bool international = HasEightBit(sender);
+  for (const std::string& address : to) international = international || HasEightBit(address);
+  if (international && !HasExtension("SMTPUTF8")) {
+    FormatStatus<kNoInternationalAddresses>();
+    return -1;
+  }
+  const long long limit = SizeLimit(extensions_);
+  const long long size = static_cast<long long>(message.size());
+  if (HasExtension("SIZE") && limit > 0 && size > limit) {
+    FormatStatus<kMessageTooBig>(size > INT32_MAX ? INT32_MAX : static_cast<int>(size),
+                                 limit > INT32_MAX ? INT32_MAX : static_cast<int>(limit));
+    return -1;
+  }
+  ResetIfBusy();
+  if (!connected_) return -1;
+  ClearReply();
+
+  std::string mail = "MAIL FROM:<" + sender + ">";
+  if (HasExtension("SIZE")) mail += " SIZE=" + std::to_string(size);
+  if (HasEightBit(message) && HasExtension("8BITMIME")) mail += " BODY=8BITMIME";
+  if (international) mail += " SMTPUTF8";
+  mail += "\r\n";
+  std::vector<std::string> rcpts;
+  for (const std::string& address : to) rcpts.push_back("RCPT TO:<" + address + ">\r\n");
+
+  // One reply, its class and the text of its last line.
+  struct Answer {
+    int cls = kNoReply;
+    int code = 0;
+    std::string text;
+  };
+  auto readAnswer = [this](const std::string& command) {
+    Answer a;
+    const std::size_t from = replyText_.size();
+    awaiting_.assign("the reply to ").append(command.substr(0, 4));
+    a.cls = ReadReply();
+    a.code = replyCode_;
+    a.text = LastLineText(std::string_view(replyText_).substr(from));
+    return a;
+  };
+  auto exchange = [this](const std::string& command) {
+    Answer a;
+    const std::size_t from = replyText_.size();
+    a.cls = SendCommand(command);
+    a.code = replyCode_;
+    a.text = LastLineText(std::string_view(replyText_).substr(from));
+    return a;
+  };
+
+  Answer mailAnswer, dataAnswer;
+  std::vector<Answer> rcptAnswers;
+  if (HasExtension("PIPELINING")) {
+    // The whole envelope and DATA in one write, then the replies in order.
+    std::string group = mail;
+    for (const std::string& r : rcpts) group += r;
+    group += "DATA\r\n";
+    if (stream_->WaitWritable(timeout_) <= 0 || !SendOrAbandon(group.data(), group.size())) {
+      FormatStatus<kSendFailed>("MAIL FROM ... DATA");
+      return -1;
+    }
+    mailAnswer = readAnswer(mail);
+    for (const std::string& r : rcpts) {
+      if (!connected_) break;
+      rcptAnswers.push_back(readAnswer(r));
+    }
+    if (connected_) dataAnswer = readAnswer("DATA");
+  } else {
+    mailAnswer = exchange(mail);
+    if (mailAnswer.cls == kPositiveClass) {
+      for (const std::string& r : rcpts) {
+        rcptAnswers.push_back(exchange(r));
+        if (!connected_) break;
+      }
+    }
+  }
+  int refused = 0;
+  for (std::size_t i = 0; i < to.size(); ++i) {
+    const bool answered = i < rcptAnswers.size();
+    const int code = answered ? rcptAnswers[i].code : 0;
+    recipientResults_.append(to[i]).append(" ").append(std::to_string(code)).append(" ");
+    recipientResults_.append(answered ? rcptAnswers[i].text : std::string()).append("\r\n");
+    if (!answered || rcptAnswers[i].cls != kPositiveClass) ++refused;
+  }
+  if (!connected_) {
+    FormatStatus<kReplyRefused>(replyText_.c_str());
+    return -1;
+  }
+  const bool taken = mailAnswer.cls == kPositiveClass && refused < static_cast<int>(to.size());
+  if (!HasExtension("PIPELINING") && taken) dataAnswer = exchange("DATA\r\n");
+  if (dataAnswer.cls == kIntermediateClass && !taken) {
+    // A server that said go ahead with no one to deliver to: end it empty.
+    SendOrAbandon(".\r\n", 3);
+    Awaiting("the reply to the end of data");
+    ReadReply();
+  }
+  if (!taken || dataAnswer.cls != kIntermediateClass) {
+    const std::string report = replyText_;
+    if (connected_) Reset();  // the transaction left open goes
+    if (!connected_ && timedOut_) return -1;  // the time limit reports itself
+    FormatStatus<kReplyRefused>(report.c_str());
+    return -1;
+  }
+  if (WriteMessageAndEnd(message) != 0) return -1;
+  return refused;
+}
+
+}  // namespace postwire
