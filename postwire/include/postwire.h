@@ -345,6 +345,22 @@ POSTWIRE_API int32_t POP3_TOP(int32_t handle, int32_t number, int32_t lines);
  * unfolded as GETMAILSUBJECT does; the full length found. */
 POSTWIRE_API int32_t POP3_GETMAILFIELD(int32_t handle, const char* name, char* buffer, int32_t size);
 
+/* Cancel and progress, for a program with a window: both may be called from
+ * any thread, also while another thread is inside a call on the handle.
+ * SMTP_CANCEL / POP3_CANCEL close the session's connection: a call in
+ * progress ends promptly with -1 and "E2510 Cancelled" (one that was just
+ * finishing keeps its result), and every later call fails with "E2305 No
+ * control connection established" except QUIT, which ends the session. 0, or
+ * -1 with E2000/E1200 for a handle that names no session. */
+POSTWIRE_API int32_t SMTP_CANCEL(int32_t handle);
+POSTWIRE_API int32_t POP3_CANCEL(int32_t handle);
+
+/* The octets of message data sent so far by the current or latest send
+ * (SMTP), or received so far by the current or latest listing or message
+ * (POP3), saturating at 2147483647; -1 for a handle that names no session. */
+POSTWIRE_API int32_t SMTP_PROGRESS(int32_t handle);
+POSTWIRE_API int32_t POP3_PROGRESS(int32_t handle);
+
 /* Copy-out of the library's version and its TLS library's, for example
  * "Postwire 1.1.0; OpenSSL 3.0.17". */
 POSTWIRE_API int32_t POSTWIRE_VERSION(char* buffer, int32_t size);

@@ -21,8 +21,9 @@ template <class Op>
 int32_t Command(int32_t handle, Op&& op) {
   return WithSession<Pop3Session>(Pop3Sessions(), handle, SessionCall::LastMessagePolicy::kKeep,
                                   [&](Pop3Session& s) {
+                                    s.BeginCall();
                                     const int32_t result = op(s);
-                                    s.ReportTimeout();
+                                    s.EndCall(result);
                                     return result;
                                   });
 }
@@ -76,9 +77,11 @@ POSTWIRE_API int32_t POP3_OPENSECURE(const char* host, const char* user, const c
 
 POSTWIRE_API int32_t POP3_UIDL(int32_t handle, int32_t number, char* buffer, int32_t size) {
   return Reading(handle, [&](Pop3Session& s) {
+    s.BeginCall();
     const auto ids = s.Uidl(number);
-    s.ReportTimeout();
-    return ids ? CopyOut(*ids, buffer, size) : -1;
+    const int32_t result = ids ? CopyOut(*ids, buffer, size) : -1;
+    s.EndCall(result);
+    return result;
   });
 }
 
@@ -93,6 +96,21 @@ POSTWIRE_API int32_t POP3_GETMAILFIELD(int32_t handle, const char* name, char* b
     if (field.empty() || field.find(':') != std::string_view::npos) return CopyOut("", buffer, size);
     return s.ExtractField(std::string(field) + ":", buffer, size, true);
   });
+}
+
+POSTWIRE_API int32_t POP3_CANCEL(int32_t handle) {
+  ClearLastMessage();
+  const auto control = Pop3Sessions().Control(handle);
+  if (!control) return -1;
+  control->Cancel();
+  return 0;
+}
+
+POSTWIRE_API int32_t POP3_PROGRESS(int32_t handle) {
+  const auto control = Pop3Sessions().Control(handle);
+  if (!control) return -1;
+  const int64_t received = control->progress.load();
+  return received > INT32_MAX ? INT32_MAX : static_cast<int32_t>(received);
 }
 
 POSTWIRE_API int32_t POP3_CAPABILITIES(int32_t handle, char* buffer, int32_t size) {

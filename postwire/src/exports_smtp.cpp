@@ -24,8 +24,9 @@ int32_t Smtp(int32_t handle, Op&& op) {
   return WithSession<SmtpSession>(SmtpSessions(), handle, SessionCall::LastMessagePolicy::kEmpty,
                                   [&](SmtpSession& s) {
                                     s.ClearReply();
+                                    s.BeginCall();
                                     const int32_t result = op(s);
-                                    s.ReportTimeout();
+                                    s.EndCall(result);
                                     return result;
                                   });
 }
@@ -97,6 +98,21 @@ POSTWIRE_API int32_t SMTP_RECIPIENTS(int32_t handle, char* buffer, int32_t size)
   return SmtpReading(handle, [&](SmtpSession& s) { return CopyOut(s.recipientResults(), buffer, size); });
 }
 
+POSTWIRE_API int32_t SMTP_CANCEL(int32_t handle) {
+  ClearLastMessage();
+  const auto control = SmtpSessions().Control(handle);
+  if (!control) return -1;
+  control->Cancel();
+  return 0;
+}
+
+POSTWIRE_API int32_t SMTP_PROGRESS(int32_t handle) {
+  const auto control = SmtpSessions().Control(handle);
+  if (!control) return -1;
+  const int64_t sent = control->progress.load();
+  return sent > INT32_MAX ? INT32_MAX : static_cast<int32_t>(sent);
+}
+
 POSTWIRE_API int32_t SMTP_EXTENSIONS(int32_t handle, char* buffer, int32_t size) {
   return SmtpReading(handle, [&](SmtpSession& s) { return CopyOut(s.extensions(), buffer, size); });
 }
@@ -158,8 +174,9 @@ POSTWIRE_API int32_t SMTP_SENDMAIL(int32_t handle, const char* to, const char* c
   // at which the call began. SendMail clears the reply itself.
   const std::time_t now = std::time(nullptr);
   return SmtpReading(handle, [&](SmtpSession& s) {
+    s.BeginCall();
     const int32_t result = s.SendMail(Text(to), Text(cc), Text(bcc), Text(subject), Text(body), now);
-    s.ReportTimeout();
+    s.EndCall(result);
     return result;
   });
 }

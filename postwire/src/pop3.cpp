@@ -180,8 +180,12 @@ int32_t Pop3Session::CollectLines(std::size_t expectedBytes) {
   // results as one run, not one append per line.
   const char* run = nullptr;
   std::size_t runLength = 0;
+  control_->progress.store(0);
   auto flush = [&] {
-    if (runLength > 0) results_.append(run, runLength);
+    if (runLength > 0) {
+      results_.append(run, runLength);
+      control_->progress.fetch_add(static_cast<int64_t>(runLength));
+    }
     runLength = 0;
   };
   // A message line has no length bound of its own, only the results' bound:

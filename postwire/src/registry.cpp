@@ -35,6 +35,7 @@ int32_t SessionList::Register(std::unique_ptr<SmtpSession> session) {
     if (handle == INT32_MAX) return -1;
   } while (!gLastHandle.compare_exchange_weak(handle, handle + 1));
   auto entry = std::make_shared<Entry>();
+  entry->control = session->control();
   entry->session = std::move(session);
   std::lock_guard guard(mutex_);
   entries_.emplace(handle + 1, std::move(entry));
@@ -48,6 +49,21 @@ SessionList::Found SessionList::Lookup(int32_t handle, std::shared_ptr<Entry>* e
   if (it == entries_.end()) return Found::kInvalid;
   *entry = it->second;
   return Found::kFound;
+}
+
+std::shared_ptr<SessionControl> SessionList::Control(int32_t handle) {
+  std::shared_ptr<Entry> entry;
+  switch (Lookup(handle, &entry)) {
+    case Found::kNoneOpen:
+      FormatStatus<kNoOpenedHandle>();
+      return nullptr;
+    case Found::kInvalid:
+      FormatStatus<kInvalidHandle>();
+      return nullptr;
+    case Found::kFound:
+      break;
+  }
+  return entry->control;
 }
 
 void SessionList::Unregister(int32_t handle) {

@@ -25,6 +25,8 @@ class SessionList {
   struct Entry {
     std::mutex lock;
     std::unique_ptr<SmtpSession> session;  // empty once the session has ended
+    // Reached without the lock, while a call holds it (cancel, progress).
+    std::shared_ptr<SessionControl> control;
   };
 
   enum class Found { kNoneOpen, kInvalid, kFound };
@@ -32,6 +34,9 @@ class SessionList {
   // The new handle (> 0), or -1 when the handle values are used up.
   int32_t Register(std::unique_ptr<SmtpSession> session);
   Found Lookup(int32_t handle, std::shared_ptr<Entry>* entry);
+  // The session's control, without waiting for a call in progress; nullptr
+  // with E2000 or E1200 in LastMessage when the handle names no session.
+  std::shared_ptr<SessionControl> Control(int32_t handle);
   void Unregister(int32_t handle);
   std::size_t Count();
 

@@ -32,6 +32,7 @@ void SmtpSession::AttachSocket(Socket s, int state) { AttachStream(std::make_uni
 
 void SmtpSession::AttachStream(std::unique_ptr<Stream> stream, int state) {
   stream_ = std::move(stream);
+  control_->socket.store(stream_->socket());
   reader_.Clear();
   connected_ = true;
   state_ = state;
@@ -40,6 +41,7 @@ void SmtpSession::AttachStream(std::unique_ptr<Stream> stream, int state) {
 bool SmtpSession::Connect(const char* host, uint16_t defaultPort) {
   const Socket s = ConnectTo(host, defaultPort, timeout_);
   if (s == kNoSocket) return false;
+  control_->socket.store(s);
   stream_ = std::make_unique<PlainStream>(s);
   reader_.Clear();
   connected_ = true;
@@ -168,12 +170,28 @@ int32_t SmtpSession::Receive(char* buffer, int32_t size) {
 }
 
 void SmtpSession::Close() {
+  control_->socket.store(kNoSocket);
   if (stream_) {
     stream_->Close();
     stream_.reset();
   }
   state_ = kStateClosed;
   connected_ = false;
+}
+
+void SessionControl::Cancel() {
+  cancelled.store(true);
+  const Socket s = socket.load();
+  if (s != kNoSocket) net::Close(s);
+}
+
+void SmtpSession::EndCall(int32_t result) {
+  if (result < 0 && !cancelledBefore_ && control_->cancelled.load()) {
+    FormatStatus<kCancelled>();
+    timedOut_ = false;
+    return;
+  }
+  ReportTimeout();
 }
 
 void SmtpSession::ReportTimeout() {
@@ -184,6 +202,7 @@ void SmtpSession::ReportTimeout() {
 void SmtpSession::Abandon() {
   // Whatever the peer sends from now on would be taken for the answer to a
   // later command: the connection goes, so nothing more is read from it.
+  control_->socket.store(kNoSocket);
   if (stream_) {
     stream_->CloseQuietly();
     stream_.reset();
@@ -194,6 +213,8 @@ void SmtpSession::Abandon() {
 }
 
 bool SmtpSession::RequireConnection() {
+  // After a cancel the connection is gone, whether a call saw it go or not.
+  if (connected_ && control_->cancelled.load()) Abandon();
   if (stream_ && connected_) return true;
   FormatStatus<kNoConnection>();
   return false;

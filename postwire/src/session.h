@@ -4,6 +4,7 @@
 // Pop3Session derives from it and replaces the reply reader.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -38,6 +39,20 @@ inline constexpr int kReceiveSeconds = 10;
 // all its lines together, may hold at most this many bytes.
 inline constexpr std::size_t kMaxReplyBytes = 1 << 20;
 inline constexpr uint16_t kSmtpPort = 25;
+
+// What other threads may do to a session while a call runs on it: read how
+// far the current transfer has come, and cancel it. Shared with the
+// registry's entry, so it outlives the session for a caller that holds it.
+struct SessionControl {
+  std::atomic<bool> cancelled{false};
+  std::atomic<int64_t> progress{0};  // octets of the current or latest transfer
+  // The socket of the connection (kNoSocket when none). A socket value is
+  // never handed out twice, so closing one that has since gone is harmless.
+  std::atomic<Socket> socket{kNoSocket};
+
+  // Closes the connection under any call blocked on it, which then returns.
+  void Cancel();
+};
 
 class SmtpSession {
  public:
@@ -82,6 +97,14 @@ class SmtpSession {
   // ReadReply. -1 with E2305 when there is no connection, -1 with E2303 when
   // sending failed; 2 with I2304 for a QUIT the server has not yet answered.
   int SendCommand(std::string_view command);
+  // The control other threads reach (cancel, progress).
+  const std::shared_ptr<SessionControl>& control() const { return control_; }
+  // The end of a call: a cancel during it ("E2510 Cancelled" replaces a
+  // failure's report), then a time limit it ran out on (ReportTimeout).
+  void EndCall(int32_t result);
+  // The start of a call: a cancel that came before it is not this call's.
+  void BeginCall() { cancelledBefore_ = control_->cancelled.load(); }
+
   // The same for a line that carries a secret (a login exchange): a failed
   // send reports `shownAs` in its place.
   int SendSecret(std::string_view command, std::string_view shownAs);
@@ -214,6 +237,8 @@ class SmtpSession {
   TlsSettings tlsSettings_;  // of the extended opens
   Security security_ = Security::kNone;
   bool extended_ = false;
+  bool cancelledBefore_ = false;
+  std::shared_ptr<SessionControl> control_ = std::make_shared<SessionControl>();
   bool timedOut_ = false;
   std::string awaiting_;
   AuthMethod auth_ = AuthMethod::kAuto;

@@ -96,6 +96,7 @@ int SmtpSession::OpenData() {
     return -1;
   }
   state_ = kStateData;
+  control_->progress.store(0);
   return 0;
 }
 
@@ -108,7 +109,9 @@ bool SmtpSession::SendPiece(const char* data, std::size_t length) {
 int SmtpSession::WriteData(std::string_view piece) {
   if (!InState(kStateData)) return -1;
   if (!piece.empty() && piece.front() == '.' && !SendPiece(".", 1)) return -1;
-  return SendPiece(piece.data(), piece.size()) ? 0 : -1;
+  if (!SendPiece(piece.data(), piece.size())) return -1;
+  control_->progress.fetch_add(static_cast<int64_t>(piece.size()));
+  return 0;
 }
 
 namespace {
@@ -203,7 +206,10 @@ class SmtpSession::DataWriter {
     // After a failed write nothing more goes out: the connection is broken,
     // or the peer stopped taking data, and it has been closed. The final
     // reply is then missing, which decides the result.
-    if (used_ > 0 && !failed_) failed_ = !session_.SendPiece(block_.get(), used_);
+    if (used_ > 0 && !failed_) {
+      failed_ = !session_.SendPiece(block_.get(), used_);
+      if (!failed_) session_.control_->progress.fetch_add(static_cast<int64_t>(used_));
+    }
     used_ = 0;
   }
 
@@ -220,6 +226,7 @@ int SmtpSession::SendMessageData(std::string_view text) { return SendMessageData
 
 int SmtpSession::WriteMessageAndEnd(std::string_view message) {
   state_ = kStateData;
+  control_->progress.store(0);
   DataWriter writer(*this);
   writer.Put(message);
   writer.End();
@@ -229,6 +236,7 @@ int SmtpSession::WriteMessageAndEnd(std::string_view message) {
 
 int SmtpSession::SendMessageData(std::string_view head, std::string_view rest) {
   if (OpenData() != 0) return -1;
+  control_->progress.store(0);
   DataWriter writer(*this);
   writer.Put(head);
   writer.Put(rest);

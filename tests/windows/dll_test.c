@@ -122,12 +122,13 @@ int main(void) {
   }
 
   /* The first version's table ends at POP3_GETMAILCC, @41; the secure
-   * sessions' calls follow at their own ordinals, up to POSTWIRE_VERSION, @55. */
+   * sessions' calls follow at their own ordinals, up to POP3_PROGRESS, @59. */
   CHECK(GetProcAddress(dll, MAKEINTRESOURCEA(41)) == GetProcAddress(dll, "POP3_GETMAILCC"));
   CHECK(GetProcAddress(dll, MAKEINTRESOURCEA(42)) == GetProcAddress(dll, "SMTP_OPENSECURE"));
   CHECK(GetProcAddress(dll, MAKEINTRESOURCEA(42)) != NULL);
   CHECK(GetProcAddress(dll, MAKEINTRESOURCEA(55)) == GetProcAddress(dll, "POSTWIRE_VERSION"));
-  CHECK(GetProcAddress(dll, MAKEINTRESOURCEA(56)) == NULL);
+  CHECK(GetProcAddress(dll, MAKEINTRESOURCEA(59)) == GetProcAddress(dll, "POP3_PROGRESS"));
+  CHECK(GetProcAddress(dll, MAKEINTRESOURCEA(60)) == NULL);
 
   CHECK(WEP(1) == 1);
   CHECK(WEP(0) == 1);
