@@ -334,7 +334,9 @@ SSL_CTX* NewContext(const TlsSettings& settings, std::string* problem) {
 // Each session takes a reference of its own.
 SSL_CTX* SharedContext(const TlsSettings& settings, std::string* problem) {
   static std::mutex mutex;
-  static std::map<std::string, SSL_CTX*> contexts;
+  // Kept for the life of the process (never destroyed at exit, so a session
+  // still closing then finds its context).
+  static auto& contexts = *new std::map<std::string, SSL_CTX*>;
   std::string key = settings.caFile + '\n' + settings.caDir;
   struct stat st {};
   if (!settings.caFile.empty() && ::stat(settings.caFile.c_str(), &st) == 0) {
