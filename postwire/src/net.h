@@ -1,16 +1,19 @@
 // The sockets layer: the only code that touches the platform's sockets. It gives
 // the rest of the library the blocking Windows Sockets 1.1 model it was written
-// for: registration counting, IPv4 resolution, stream sockets, a readiness wait
-// with a limit in seconds, send and recv, and the last error as a Windows
-// Sockets code.
+// for: registration counting, name resolution (IPv4 and IPv6), stream sockets
+// of either family, a readiness wait with a limit, send and recv, and the last
+// error as a Windows Sockets code.
 //
 // A Socket is a value of this layer, not a descriptor: values are handed out in
 // increasing order, so a socket closed by a clean-up can never be confused with
 // a descriptor that the process opened later.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 namespace postwire::net {
 
@@ -40,19 +43,43 @@ void SetLastError(int code);
 int CodeFromErrno(int err);
 int CodeFromResolver(int eai);
 
-// The IPv4 address of host in network byte order: a dotted address as inet_addr
-// reads it, otherwise a name lookup. Returns false with the error set when the
-// name does not resolve.
-bool IsDottedAddress(const char* host, uint32_t* address);
-bool ResolveName(const char* host, uint32_t* address);
+// An address family: of one address (kIpv4 or kIpv6), or the families a
+// lookup asks for (kAny: both).
+enum class Family { kAny, kIpv4, kIpv6 };
 
-// A new TCP stream socket, or kNoSocket with the error set.
-Socket OpenStream();
-// Connect to address:port (address in network byte order, port in host byte
-// order), waiting at most `seconds` for the outcome (0 or less: as long as the
-// system takes). 0, or -1 with the error set (10060 after the limit). The
-// socket is left in blocking mode either way.
-int Connect(Socket s, uint32_t address, uint16_t port, int seconds);
+// One address to connect to.
+struct Address {
+  Family family = Family::kIpv4;
+  std::array<uint8_t, 16> bytes{};  // network byte order; IPv4 uses the first four
+  uint32_t scopeId = 0;             // IPv6 only: the interface a link-local address is on
+  bool operator==(const Address&) const = default;
+};
+inline Address Ipv4Address(uint32_t networkOrder) {
+  Address address;
+  std::memcpy(address.bytes.data(), &networkOrder, 4);
+  return address;
+}
+
+// The IPv4 address of a dotted address as inet_addr reads it ("127.0.0.1",
+// "127.1", "0x7f.0.0.1"), in network byte order; false for anything else.
+bool IsDottedAddress(const char* host, uint32_t* address);
+// The text of an IPv6 address without brackets ("::1", "2001:db8::25"), read
+// without any lookup; false for anything else.
+bool ParseIpv6(const char* text, Address* address);
+// Every address of a name of the family asked for (kAny: IPv6 and IPv4), in
+// the order the system's resolver gives them, each once. False with the
+// resolver's error set (11001 for a name that does not resolve) when there is
+// none.
+bool ResolveName(const char* host, Family family, std::vector<Address>* addresses);
+
+// A new TCP stream socket of the family (kIpv4 or kIpv6), or kNoSocket with
+// the error set (10047 where the system has no such family).
+Socket OpenStream(Family family);
+// Connects to address:port (port in host byte order; the socket of the
+// address's family), waiting at most `milliseconds` for the outcome (0 or
+// less: as long as the system takes). 0, or -1 with the error set (10060 after
+// the limit). The socket is left in blocking mode either way.
+int Connect(Socket s, const Address& address, uint16_t port, int milliseconds);
 // Out-of-band data is received in line with the rest (SO_OOBINLINE), and small
 // writes go out at once (TCP_NODELAY). 0 or -1 with the error set.
 int SetOutOfBandInline(Socket s);

@@ -1,6 +1,6 @@
 // The sockets layer on POSIX: poll(2) for readiness (select's FD_SET writes past
-// its set for descriptors >= 1024), send with MSG_NOSIGNAL, getaddrinfo with
-// AF_INET (gethostbyname is not thread-safe).
+// its set for descriptors >= 1024), send with MSG_NOSIGNAL, getaddrinfo for
+// names (gethostbyname is not thread-safe, and knows IPv4 only).
 #include "net.h"
 #include "socket_table.h"
 
@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -147,23 +148,86 @@ bool IsDottedAddress(const char* host, uint32_t* address) {
   return true;
 }
 
-bool ResolveName(const char* host, uint32_t* address) {
+namespace {
+
+int SystemFamily(Family family) {
+  switch (family) {
+    case Family::kIpv4: return AF_INET;
+    case Family::kIpv6: return AF_INET6;
+    case Family::kAny: break;
+  }
+  return AF_UNSPEC;
+}
+
+// getaddrinfo's answer for host, in its order, each address once.
+bool Lookup(const char* host, Family family, int flags, std::vector<Address>* addresses) {
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = SystemFamily(family);
   hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = flags;
   addrinfo* found = nullptr;
-  int rc = ::getaddrinfo(host, nullptr, &hints, &found);
-  if (rc != 0 || found == nullptr) {
-    tLastError = rc != 0 ? CodeFromResolver(rc) : kErrHostNotFound;
+  if (const int rc = ::getaddrinfo(host, nullptr, &hints, &found); rc != 0) {
+    tLastError = CodeFromResolver(rc);
     return false;
   }
-  *address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+  std::vector<Address> list;
+  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    Address a;
+    if (ai->ai_addr == nullptr) continue;
+    if (ai->ai_family == AF_INET) {
+      a = Ipv4Address(reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr);
+    } else if (ai->ai_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+      a.family = Family::kIpv6;
+      std::memcpy(a.bytes.data(), &in6->sin6_addr, sizeof in6->sin6_addr);
+      a.scopeId = in6->sin6_scope_id;
+    } else {
+      continue;
+    }
+    if (std::find(list.begin(), list.end(), a) == list.end()) list.push_back(a);
+  }
   ::freeaddrinfo(found);
+  if (list.empty()) {
+    tLastError = kErrHostNotFound;
+    return false;
+  }
+  *addresses = std::move(list);
   return true;
 }
 
-Socket OpenStream() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+socklen_t ToSockaddr(const Address& address, uint16_t port, sockaddr_storage* storage) {
+  *storage = {};
+  if (address.family == Family::kIpv6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    std::memcpy(&in6->sin6_addr, address.bytes.data(), sizeof in6->sin6_addr);
+    in6->sin6_scope_id = address.scopeId;
+    return sizeof *in6;
+  }
+  auto* in = reinterpret_cast<sockaddr_in*>(storage);
+  in->sin_family = AF_INET;
+  in->sin_port = htons(port);
+  std::memcpy(&in->sin_addr, address.bytes.data(), sizeof in->sin_addr);
+  return sizeof *in;
+}
+
+}  // namespace
+
+bool ParseIpv6(const char* text, Address* address) {
+  std::vector<Address> found;
+  if (!Lookup(text, Family::kIpv6, AI_NUMERICHOST, &found)) return false;
+  *address = found.front();
+  return true;
+}
+
+bool ResolveName(const char* host, Family family, std::vector<Address>* addresses) {
+  return Lookup(host, family, 0, addresses);
+}
+
+Socket OpenStream(Family family) {
+  int fd = ::socket(family == Family::kIpv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) {
     Fail(errno);
     return kNoSocket;
@@ -171,28 +235,26 @@ Socket OpenStream() {
   return Table().Insert(fd);
 }
 
-int Connect(Socket s, uint32_t address, uint16_t port, int seconds) {
+int Connect(Socket s, const Address& address, uint16_t port, int milliseconds) {
   Use use(s);
   if (use.fd() < 0) return -1;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = address;
+  sockaddr_storage sa;
+  const socklen_t length = ToSockaddr(address, port, &sa);
   // Non-blocking for the connect only, so that the wait for its outcome has a
   // limit; an unreachable host would otherwise hold the caller for the
   // system's SYN retries (about two minutes).
   const int flags = ::fcntl(use.fd(), F_GETFL);
   if (flags < 0 || ::fcntl(use.fd(), F_SETFL, flags | O_NONBLOCK) < 0) return Fail(errno);
   int err = 0;
-  if (::connect(use.fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+  if (::connect(use.fd(), reinterpret_cast<sockaddr*>(&sa), length) != 0) {
     err = errno;
     if (err == EINPROGRESS || err == EINTR) {
       using Clock = std::chrono::steady_clock;
-      const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+      const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
       pollfd p{use.fd(), POLLOUT, 0};
       for (;;) {
         int limitMs = -1;
-        if (seconds > 0) {
+        if (milliseconds > 0) {
           auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
           limitMs = left > 0 ? static_cast<int>(left) : 0;
         }

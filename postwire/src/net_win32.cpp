@@ -19,8 +19,10 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <mutex>
 
 namespace postwire::net {
@@ -174,23 +176,86 @@ bool IsDottedAddress(const char* host, uint32_t* address) {
   return true;
 }
 
-bool ResolveName(const char* host, uint32_t* address) {
+namespace {
+
+int SystemFamily(Family family) {
+  switch (family) {
+    case Family::kIpv4: return AF_INET;
+    case Family::kIpv6: return AF_INET6;
+    case Family::kAny: break;
+  }
+  return AF_UNSPEC;
+}
+
+// getaddrinfo's answer for host, in its order, each address once.
+bool Lookup(const char* host, Family family, int flags, std::vector<Address>* addresses) {
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = SystemFamily(family);
   hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = flags;
   addrinfo* found = nullptr;
-  int rc = ::getaddrinfo(host, nullptr, &hints, &found);
-  if (rc != 0 || found == nullptr) {
-    tLastError = rc != 0 ? CodeFromResolver(rc) : kErrHostNotFound;
+  if (const int rc = ::getaddrinfo(host, nullptr, &hints, &found); rc != 0) {
+    tLastError = CodeFromResolver(rc);
     return false;
   }
-  *address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+  std::vector<Address> list;
+  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    Address a;
+    if (ai->ai_addr == nullptr) continue;
+    if (ai->ai_family == AF_INET) {
+      a = Ipv4Address(reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr);
+    } else if (ai->ai_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+      a.family = Family::kIpv6;
+      std::memcpy(a.bytes.data(), &in6->sin6_addr, sizeof in6->sin6_addr);
+      a.scopeId = in6->sin6_scope_id;
+    } else {
+      continue;
+    }
+    if (std::find(list.begin(), list.end(), a) == list.end()) list.push_back(a);
+  }
   ::freeaddrinfo(found);
+  if (list.empty()) {
+    tLastError = kErrHostNotFound;
+    return false;
+  }
+  *addresses = std::move(list);
   return true;
 }
 
-Socket OpenStream() {
-  SOCKET handle = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+int ToSockaddr(const Address& address, uint16_t port, sockaddr_storage* storage) {
+  *storage = {};
+  if (address.family == Family::kIpv6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = ::htons(port);
+    std::memcpy(&in6->sin6_addr, address.bytes.data(), sizeof in6->sin6_addr);
+    in6->sin6_scope_id = address.scopeId;
+    return sizeof *in6;
+  }
+  auto* in = reinterpret_cast<sockaddr_in*>(storage);
+  in->sin_family = AF_INET;
+  in->sin_port = ::htons(port);
+  std::memcpy(&in->sin_addr, address.bytes.data(), sizeof in->sin_addr);
+  return sizeof *in;
+}
+
+}  // namespace
+
+bool ParseIpv6(const char* text, Address* address) {
+  std::vector<Address> found;
+  if (!Lookup(text, Family::kIpv6, AI_NUMERICHOST, &found)) return false;
+  *address = found.front();
+  return true;
+}
+
+bool ResolveName(const char* host, Family family, std::vector<Address>* addresses) {
+  return Lookup(host, family, 0, addresses);
+}
+
+Socket OpenStream(Family family) {
+  SOCKET handle = ::socket(family == Family::kIpv6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (handle == INVALID_SOCKET) {
     Fail();
     return kNoSocket;
@@ -200,19 +265,17 @@ Socket OpenStream() {
   return Table().Insert(handle);
 }
 
-int Connect(Socket s, uint32_t address, uint16_t port, int seconds) {
+int Connect(Socket s, const Address& address, uint16_t port, int milliseconds) {
   Use use(s);
   if (!use.ok()) return -1;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = ::htons(port);
-  sa.sin_addr.s_addr = address;
+  sockaddr_storage sa;
+  const int length = ToSockaddr(address, port, &sa);
   // Non-blocking for the connect only, so that the wait for its outcome has a
   // limit; the socket goes back to blocking mode afterwards.
   u_long nonBlocking = 1;
   if (::ioctlsocket(use.handle(), FIONBIO, &nonBlocking) != 0) return Fail();
   int err = 0;
-  if (::connect(use.handle(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+  if (::connect(use.handle(), reinterpret_cast<sockaddr*>(&sa), length) != 0) {
     err = ::WSAGetLastError();
     if (err == WSAEWOULDBLOCK) {
       // Winsock reports a failed connect in the exception set.
@@ -221,8 +284,8 @@ int Connect(Socket s, uint32_t address, uint16_t port, int seconds) {
       FD_ZERO(&exceptSet);
       FD_SET(use.handle(), &writeSet);
       FD_SET(use.handle(), &exceptSet);
-      timeval limit{seconds, 0};
-      const int rc = ::select(0, nullptr, &writeSet, &exceptSet, seconds > 0 ? &limit : nullptr);
+      timeval limit{milliseconds / 1000, (milliseconds % 1000) * 1000};
+      const int rc = ::select(0, nullptr, &writeSet, &exceptSet, milliseconds > 0 ? &limit : nullptr);
       if (rc == 0) {
         err = WSAETIMEDOUT;
       } else if (rc < 0) {

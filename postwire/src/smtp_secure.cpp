@@ -66,7 +66,9 @@ bool SmtpSession::ConnectSecure(Protocol protocol, const char* hostText, const O
   tlsSettings_.timeoutSeconds = options.timeoutSeconds;
   const std::string target = (endpoint.bracketed ? "[" + endpoint.host + "]" : endpoint.host) + ":" +
                              std::to_string(endpoint.port);
-  if (!Connect(target.c_str(), endpoint.port)) return false;
+  const Socket s = ConnectTo(target.c_str(), endpoint.port, timeout_, options.family);
+  if (s == kNoSocket) return false;
+  AttachSocket(s, state_);
   // A send that makes no progress fails after the session's limit.
   net::SetSendTimeout(stream_->socket(), options.timeoutSeconds);
   security_ = endpoint.security;

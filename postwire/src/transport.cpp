@@ -1,6 +1,7 @@
 #include "transport.h"
 
 #include <atomic>
+#include <chrono>
 
 #include "options.h"
 #include "status.h"
@@ -38,49 +39,113 @@ void ReleaseAllSockets() {
 }
 
 namespace {
-// Windows Sockets' "address family not supported".
+
+// Windows Sockets' "address family not supported" and "connection timed out".
 constexpr int kErrAddressFamily = 10047;
+constexpr int kErrTimedOut = 10060;
+
+// The addresses of a host argument: an address literal as written, when
+// `literals` takes its family; a name through the resolver, of the family
+// `names`. False with the socket error set when there is none.
+bool AddressesOf(const HostPort& parsed, net::Family literals, net::Family names,
+                 std::vector<net::Address>* addresses) {
+  const char* host = parsed.host.c_str();
+  uint32_t dotted = 0;
+  const bool literal = parsed.bracketed || net::IsDottedAddress(host, &dotted);
+  if (!literal) return net::ResolveName(host, names, addresses);
+  const net::Family family = parsed.bracketed ? net::Family::kIpv6 : net::Family::kIpv4;
+  if (literals != net::Family::kAny && literals != family) {
+    net::SetLastError(kErrAddressFamily);
+    return false;
+  }
+  net::Address address = net::Ipv4Address(dotted);
+  if (parsed.bracketed && !net::ParseIpv6(host, &address)) return false;
+  addresses->assign(1, address);
+  return true;
+}
+
+Socket ConnectHost(const char* hostText, uint16_t defaultPort, int seconds, net::Family literals,
+                   net::Family names) {
+  const HostPort parsed = ParseHost(hostText, defaultPort);
+  std::vector<net::Address> addresses;
+  if (!parsed.ok) net::SetLastError(net::kErrHostNotFound);
+  if (!parsed.ok || !AddressesOf(parsed, literals, names, &addresses)) {
+    FormatStatus<kUnknownHost>(hostText);
+    return kNoSocket;
+  }
+  return ConnectToAddresses(hostText, addresses, parsed.port, seconds);
+}
+
+net::Family LayerFamily(AddressFamily family) {
+  switch (family) {
+    case AddressFamily::kIpv4: return net::Family::kIpv4;
+    case AddressFamily::kIpv6: return net::Family::kIpv6;
+    case AddressFamily::kAny: break;
+  }
+  return net::Family::kAny;
+}
+
 }  // namespace
 
 Socket ConnectTo(const char* hostText, uint16_t defaultPort, int seconds) {
-  const HostPort parsed = ParseHost(hostText, defaultPort);
-  const uint16_t port = parsed.port;
-  uint32_t address = 0;
-  if (!parsed.ok) {
+  // Names stay IPv4 here: a name that also has IPv6 addresses is reached
+  // where it always was, and a silent IPv6 route takes no part of the limit.
+  return ConnectHost(hostText, defaultPort, seconds, net::Family::kAny, net::Family::kIpv4);
+}
+
+Socket ConnectTo(const char* hostText, uint16_t defaultPort, int seconds, AddressFamily family) {
+  const net::Family f = LayerFamily(family);
+  return ConnectHost(hostText, defaultPort, seconds, f, f);
+}
+
+Socket ConnectToAddresses(const char* hostText, const std::vector<net::Address>& addresses, uint16_t port,
+                          int seconds) {
+  if (addresses.empty()) {
     net::SetLastError(net::kErrHostNotFound);
     FormatStatus<kUnknownHost>(hostText);
     return kNoSocket;
   }
-  // The sockets layer reaches IPv4 addresses only; an IPv6 literal is not
-  // handed to the IPv4 resolver.
-  if (parsed.bracketed) {
-    net::SetLastError(kErrAddressFamily);
-    FormatStatus<kUnknownHost>(hostText);
-    return kNoSocket;
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + std::chrono::seconds(seconds > 0 ? seconds : 0);
+  int error = kErrTimedOut;
+  bool noSocket = false;  // the last address tried got no socket
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    int limitMs = 0;  // no limit
+    if (seconds > 0) {
+      const long long left = ceil<milliseconds>(deadline - steady_clock::now()).count();
+      if (left <= 0) break;  // the last one tried used up the limit
+      const long long share = left / static_cast<long long>(addresses.size() - i);
+      limitMs = static_cast<int>(share > 0 ? share : 1);
+    }
+    const Socket s = net::OpenStream(addresses[i].family);
+    if (s == kNoSocket) {
+      // A family the system lacks: the next address may be of the other one.
+      error = net::LastError();
+      noSocket = true;
+      continue;
+    }
+    noSocket = false;
+    if (net::Connect(s, addresses[i], port, limitMs) != 0) {
+      error = net::LastError();
+      net::Close(s);
+      continue;
+    }
+    if (net::SetOutOfBandInline(s) != 0) {
+      FormatStatus<kSetOptionFailed>(SocketErrorText());
+      net::Close(s);
+      return kNoSocket;
+    }
+    net::SetNoDelay(s);  // commands go out at once
+    net::SetSendTimeout(s, kSendStallSeconds);
+    return s;
   }
-  if (!net::IsDottedAddress(parsed.host.c_str(), &address) &&
-      !net::ResolveName(parsed.host.c_str(), &address)) {
-    FormatStatus<kUnknownHost>(hostText);
-    return kNoSocket;
-  }
-  Socket s = net::OpenStream();
-  if (s == kNoSocket) {
+  net::SetLastError(error);
+  if (noSocket) {
     FormatStatus<kCreateSocketFailed>(SocketErrorText());
-    return kNoSocket;
-  }
-  if (net::Connect(s, address, port, seconds) != 0) {
+  } else {
     FormatStatus<kConnectFailed>(hostText, SocketErrorText());
-    net::Close(s);
-    return kNoSocket;
   }
-  if (net::SetOutOfBandInline(s) != 0) {
-    FormatStatus<kSetOptionFailed>(SocketErrorText());
-    net::Close(s);
-    return kNoSocket;
-  }
-  net::SetNoDelay(s);  // commands go out at once
-  net::SetSendTimeout(s, kSendStallSeconds);
-  return s;
+  return kNoSocket;
 }
 
 int WaitReadable(Socket s, int seconds) {

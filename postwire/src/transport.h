@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "net.h"
+#include "options.h"
 
 namespace postwire {
 
@@ -29,13 +31,30 @@ void ReleaseAllSockets();
 // fails instead of blocking its caller for ever.
 inline constexpr int kSendStallSeconds = 10;
 
-// Connects to host, a name or dotted address optionally followed by ":PORT";
-// without a port, defaultPort (the syntax is ParseHost's, options.h). The
-// sockets are IPv4 only, so a bracketed IPv6 literal ("[::1]:2525") fails like
-// a host that does not resolve. The connect itself waits at most `seconds`
-// (E2402 "... Connection timed out" after that). Returns the connected socket,
-// or kNoSocket with E2414, E2401, E2402 or E2411 in LastMessage.
+// Connects to host: a name, a dotted IPv4 address or a bracketed IPv6 literal
+// ("[::1]"), optionally followed by ":PORT"; without a port, defaultPort (the
+// syntax is ParseHost's, options.h). The plain opens' form: a name is reached
+// at its IPv4 addresses, as it always was; an address is taken as written.
+// Returns the connected socket, or kNoSocket with E2414, E2401, E2402 or E2411
+// in LastMessage (ConnectToAddresses).
 Socket ConnectTo(const char* host, uint16_t defaultPort, int seconds);
+// The extended opens' form: kAny reaches a name at every address the resolver
+// gives, IPv6 and IPv4, in its order; kIpv4 and kIpv6 at those of that family
+// alone, and an address of the other family is an unknown host (E2414).
+Socket ConnectTo(const char* host, uint16_t defaultPort, int seconds, AddressFamily family);
+
+// Tries the addresses in order until one takes the connection, all within
+// one limit of `seconds` from the first attempt (0 or less: no limit): each
+// waits at most for its share of what is left (what is left divided by the
+// addresses still to try), so a refused or unreachable address passes the
+// rest on at once and a silent one cannot take the whole limit from those
+// after it. When none connects, the report is that of the last one tried:
+// E2402 "Error connecting to <hostText>: <its error>" ("Connection timed
+// out" after its share), or E2401 when no socket of its family could be made.
+// E2411 when the connected socket refuses its options; E2414 for no
+// addresses.
+Socket ConnectToAddresses(const char* hostText, const std::vector<net::Address>& addresses, uint16_t port,
+                          int seconds);
 
 // Positive when data (or an exception condition) is waiting within `seconds`;
 // -1 after the time limit or an error.
