@@ -134,4 +134,37 @@ TEST_P(SendMessage, EnvelopeDataResultAndRecipients) {
 INSTANTIATE_TEST_SUITE_P(Cases, SendMessage, ::testing::ValuesIn(Cases()),
                          [](const auto& info) { return info.param.name; });
 
+// SMTP_SENDMAILEX: the composed message goes the same way, with Bcc in the
+// envelope only and the header fields in their order.
+TEST(SendMailEx, ComposesAndSendsThroughTheSamePath) {
+  ScriptedServer server({Send("220 ready\r\n"), AwaitLine(), Send("250-mail.test\r\n250-PIPELINING\r\n250 8BITMIME\r\n"),
+                         AwaitBytes("DATA\r\n"), Send("250 ok\r\n250 ok\r\n250 ok\r\n354 go\r\n"),
+                         AwaitBytes("\r\n.\r\n"), Send("250 queued\r\n"), Reply("221 bye")});
+  const int32_t h = SMTP_OPENSECURE(server.host().c_str(), "alice", "example.org", "security=none");
+  ASSERT_GT(h, 0) << LastMsg();
+  EXPECT_EQ(SMTP_SENDMAILEX(h, "Alice <alice@example.org>", "Bob <bob@x.test>", "", "carol@x.test",
+                            "Gr\xc3\xbc\xc3\x9f dich", "Hall\xc3\xb6.\n.dot\n"),
+            0)
+      << LastMsg();
+  EXPECT_EQ(SMTP_QUIT(h), 0);
+  const std::string wire = server.Received(0);
+  EXPECT_NE(wire.find("MAIL FROM:<alice@example.org> BODY=8BITMIME\r\nRCPT TO:<bob@x.test>\r\nRCPT TO:<carol@x.test>\r\nDATA\r\n"),
+            std::string::npos)
+      << wire;
+  const std::size_t data = wire.find("DATA\r\n") + 6;
+  const std::string message = wire.substr(data, wire.find("\r\n.\r\n", data) + 2 - data);
+  std::vector<std::string> names;
+  for (std::size_t at = 0; at < message.size() && message.compare(at, 2, "\r\n") != 0;) {
+    const std::size_t end = message.find("\r\n", at);
+    if (message[at] != ' ') names.push_back(message.substr(at, message.find(':', at) - at));
+    at = end + 2;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Date", "From", "To", "Subject", "Message-ID", "MIME-Version",
+                                              "Content-Type", "Content-Transfer-Encoding"}));
+  EXPECT_EQ(message.find("carol"), std::string::npos) << "Bcc is not in the header";
+  EXPECT_NE(message.find("Subject: =?UTF-8?B?"), std::string::npos) << message;
+  EXPECT_NE(message.find("Content-Transfer-Encoding: 8bit\r\n\r\nHall\xc3\xb6.\r\n..dot\r\n"), std::string::npos)
+      << message;
+}
+
 }  // namespace

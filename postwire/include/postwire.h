@@ -306,6 +306,20 @@ POSTWIRE_API int32_t SMTP_SECURITY(int32_t handle, char* buffer, int32_t size);
 POSTWIRE_API int32_t SMTP_SENDMESSAGE(int32_t handle, const char* from, const char* recipients,
                                       const char* message);
 
+/* Composes a standard message and sends it as SMTP_SENDMESSAGE does, with the
+ * same results. Header fields: Date (with the local zone's offset), From
+ * (from, "" for user@domain, or "Name <addr>"), To, Cc when not empty (no
+ * Bcc field: bcc's addresses are recipients only), Subject, Message-ID,
+ * MIME-Version, Content-Type (text/plain, us-ascii or UTF-8) and
+ * Content-Transfer-Encoding (7bit, 8bit where the server takes it, or
+ * quoted-printable). Text that is not ASCII in the subject or a name goes in
+ * encoded words, raw only when the server offers SMTPUTF8; header lines are
+ * folded at 78. Text that is not valid UTF-8: -1 and "E2509 Text is not valid
+ * UTF-8 (...)"; a CR or LF in an address list, from or the subject (other
+ * than a fold): E2105. */
+POSTWIRE_API int32_t SMTP_SENDMAILEX(int32_t handle, const char* from, const char* to, const char* cc,
+                                     const char* bcc, const char* subject, const char* body);
+
 /* Copy-out, one line per recipient of the latest SMTP_SENDMESSAGE: "address
  * SP code SP reply text CR LF" (code 0 when no reply came). */
 POSTWIRE_API int32_t SMTP_RECIPIENTS(int32_t handle, char* buffer, int32_t size);

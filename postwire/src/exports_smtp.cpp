@@ -94,6 +94,16 @@ POSTWIRE_API int32_t SMTP_SENDMESSAGE(int32_t handle, const char* from, const ch
   return Smtp(handle, [&](SmtpSession& s) { return s.SendMessage(Text(from), Text(recipients), Text(message)); });
 }
 
+POSTWIRE_API int32_t SMTP_SENDMAILEX(int32_t handle, const char* from, const char* to, const char* cc,
+                                     const char* bcc, const char* subject, const char* body) {
+  // The clock is read before anything is sent: the Date field gives the time
+  // at which the call began.
+  const std::time_t now = std::time(nullptr);
+  return Smtp(handle, [&](SmtpSession& s) {
+    return s.SendMailEx(Text(from), Text(to), Text(cc), Text(bcc), Text(subject), Text(body), now);
+  });
+}
+
 POSTWIRE_API int32_t SMTP_RECIPIENTS(int32_t handle, char* buffer, int32_t size) {
   return SmtpReading(handle, [&](SmtpSession& s) { return CopyOut(s.recipientResults(), buffer, size); });
 }

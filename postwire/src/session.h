@@ -158,6 +158,11 @@ class SmtpSession {
   // recipient was taken and the message accepted; k > 0 when it was accepted
   // for the others and k were refused; -1 when no message went.
   int SendMessage(std::string_view from, std::string_view recipients, std::string_view message);
+  // A standard message composed from the parts (Date with its zone, From,
+  // To, Cc, Subject with encoded words where needed, Message-ID, the MIME
+  // fields, a body encoded as it needs) and sent as SendMessage sends.
+  int SendMailEx(std::string_view from, std::string_view to, std::string_view cc, std::string_view bcc,
+                 std::string_view subject, std::string_view body, std::time_t now);
   // "address SP code SP text CR LF" for each recipient of the latest send.
   const std::string& recipientResults() const { return recipientResults_; }
   int Reset();

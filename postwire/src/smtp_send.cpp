@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "compose.h"
 #include "session.h"
 #include "status.h"
 
@@ -188,6 +189,32 @@ int SmtpSession::SendMessage(std::string_view from, std::string_view recipients,
   }
   if (WriteMessageAndEnd(message) != 0) return -1;
   return refused;
+}
+
+int SmtpSession::SendMailEx(std::string_view from, std::string_view to, std::string_view cc, std::string_view bcc,
+                            std::string_view subject, std::string_view body, std::time_t now) {
+  ClearReply();
+  recipientResults_.clear();
+  if (!RequireConnection()) return -1;
+  ComposeInput input;
+  input.from = from;
+  input.defaultFrom = sender_;
+  input.to = to;
+  input.cc = cc;
+  input.bcc = bcc;
+  input.subject = subject;
+  input.body = body;
+  input.smtpUtf8 = HasExtension("SMTPUTF8");
+  input.eightBitMime = HasExtension("8BITMIME");
+  input.now = now;
+  const std::optional<Composed> composed = ComposeMessage(input);
+  if (!composed) return -1;  // reported
+  std::string recipients;
+  for (const std::string& address : composed->recipients) {
+    if (!recipients.empty()) recipients += ',';
+    recipients += address;
+  }
+  return SendMessage(composed->envelopeFrom, recipients, composed->message);
 }
 
 }  // namespace postwire
