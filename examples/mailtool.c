@@ -3,13 +3,16 @@
  *
  *   mailtool send [FLAGS] HOST[:PORT] USER DOMAIN TO SUBJECT < body.txt
  *       Sends one message as USER@DOMAIN (DOMAIN is also the HELO or EHLO
- *       argument). TO may hold several addresses separated by commas. Every
- *       server reply is printed.
+ *       argument), composed as a standard message (SMTP_SENDMAILEX: Date,
+ *       From, To, Subject, Message-ID, MIME fields); --legacy sends it the
+ *       first version's way (SMTP_SENDMAIL). TO may hold several addresses
+ *       separated by commas; each refused one is listed. Every server reply is
+ *       printed.
  *
  *   mailtool mailbox [FLAGS] HOST[:PORT] USER [NUMBER]
- *       Logs in to a POP3 mailbox as USER, prints its status and listing, and
- *       with a NUMBER prints that message's From, Subject and Date and the
- *       whole message.
+ *       Logs in to a POP3 mailbox as USER, prints its status and listing (with
+ *       --uidl also the unique ids), and with a NUMBER prints that message's
+ *       From, Subject and Date and the whole message.
  *
  * FLAGS, between the mode and HOST:
  *   --security tls|starttls|none   TLS from the first byte, plain then
@@ -51,6 +54,8 @@ struct flags {
   const char* login;
   const char* options;
   int secure; /* any of the above given */
+  int legacy; /* send: SMTP_SENDMAIL instead of SMTP_SENDMAILEX */
+  int uidl;   /* mailbox: the unique ids too */
 };
 
 static void print_smtp_replies(int32_t session) {
@@ -163,6 +168,11 @@ static int parse_flags(int argc, char** argv, int first, struct flags* flags) {
   int i = first;
   while (i < argc && argv[i][0] == '-') {
     const char** slot = NULL;
+    if (strcmp(argv[i], "--legacy") == 0 || strcmp(argv[i], "--uidl") == 0) {
+      *(argv[i][2] == 'l' ? &flags->legacy : &flags->uidl) = 1;
+      ++i;
+      continue;
+    }
     if (strcmp(argv[i], "--security") == 0) {
       slot = &flags->security;
     } else if (strcmp(argv[i], "--ca-file") == 0) {
@@ -298,15 +308,25 @@ static int send_message(const struct flags* flags, char** argv) {
     print_smtp_replies(session);
     printf("Logged in as %s.\n", flags->login);
   }
-  result = SMTP_SENDMAIL(session, argv[3], "", "", argv[4], body);
-  if (result != 0) {
+  if (flags->legacy) {
+    result = SMTP_SENDMAIL(session, argv[3], "", "", argv[4], body);
+  } else {
+    result = SMTP_SENDMAILEX(session, "", argv[3], "", "", argv[4], body);
+  }
+  if (result < 0) {
     print_smtp_failure(session);
   } else {
     print_smtp_replies(session);
   }
+  if (result > 0) {
+    /* Sent to the others; the refused ones, with the server's words. */
+    char refused[4096];
+    SMTP_RECIPIENTS(session, refused, (int32_t)sizeof refused);
+    printf("%ld recipient(s) refused:\n%s", (long)result, refused);
+  }
   SMTP_QUIT(session);
   free(body);
-  puts(result == 0 ? "Mail sent." : "Mail not sent.");
+  puts(result >= 0 ? "Mail sent." : "Mail not sent.");
   return result == 0 ? 0 : 1;
 }
 
@@ -353,6 +373,14 @@ static int show_mailbox(const struct flags* flags, char** argv, int argc) {
     fputs(text, stdout);
     free(text);
   }
+  if (flags->uidl) {
+    if (POP3_UIDL(session, 0, NULL, 0) >= 0 && (text = results_text(session)) != NULL) {
+      printf("Unique ids:\n%s", text);
+      free(text);
+    } else {
+      print_status();
+    }
+  }
   if (number > 0) {
     if (POP3_RETRIEVEMAIL(session, number) < 0) {
       print_status();
@@ -390,7 +418,8 @@ int main(int argc, char** argv) {
           "usage: %s send [FLAGS] HOST[:PORT] USER DOMAIN TO SUBJECT < body\n"
           "       %s mailbox [FLAGS] HOST[:PORT] USER [NUMBER]\n"
           "FLAGS: --security tls|starttls|none  --ca-file PATH  --options 'KEY=VALUE ...'\n"
-          "       --login NAME (send: log in as NAME)\n"
+          "       --login NAME (send: log in as NAME)  --legacy (send: the 1.0 message)\n"
+          "       --uidl (mailbox: the unique ids too)\n"
           "Passwords: $POSTWIRE_PASSWORD, else the first line of standard input\n"
           "(for send --login, the rest of standard input is the body).\n",
           argv[0], argv[0]);

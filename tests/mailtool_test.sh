@@ -93,8 +93,9 @@ expect "E2503 Login refused: 535 5.7.8 Authentication credentials invalid"
 
 [ -z "$(ls "$maildir/new")" ] || fail "a refused send delivered a message"
 
-# The password as the first line of standard input, the rest the body.
-run 0 "$password"$'\n'"$body" send --security none --login alice \
+# The password as the first line of standard input, the rest the body (sent
+# as the first version sends it, so the body arrives byte for byte).
+run 0 "$password"$'\n'"$body" send --legacy --security none --login alice \
   --options "allow_plaintext_password=yes" "$smtp" alice example.org alice@example.org "Signed in"
 expect "Security: none"
 expect "Extensions:"
@@ -139,12 +140,25 @@ POSTWIRE_PASSWORD=$password run 1 "" mailbox --security none "$pop3" alice
 expect "E2504 Password not sent over an unencrypted connection"
 expect "Could not open the mailbox."
 
-run 0 "$password"$'\n' mailbox --security none --options "allow_plaintext_password=yes" \
+run 0 "$password"$'\n' mailbox --uidl --security none --options "allow_plaintext_password=yes" \
   "$pop3" alice 2
 expect "Security: none"
 expect "2 message(s)"
+expect "Unique ids:"
+expect "2 "
 expect "Subject: Over TLS"
 expect "Hello from mailtool."
 expect ".A line with a dot."
+
+# By default the message is a standard one: its own header fields, the body
+# after them.
+POSTWIRE_PASSWORD=$password run 0 "$body" send --security none --login alice \
+  --options "allow_plaintext_password=yes" "$smtp" alice example.org alice@example.org "Composed"
+expect "Mail sent."
+delivered=$(cat $(grep -l "^Subject: Composed" "$maildir"/new/* "$maildir"/cur/* 2>/dev/null))
+for field in "Subject: Composed" "From: alice@example.org" "Message-ID: <" "MIME-Version: 1.0" \
+  "Content-Transfer-Encoding: 7bit" "Hello from mailtool."; do
+  [[ "$delivered" == *"$field"* ]] || fail "the composed message lacks \"$field\": $delivered"
+done
 
 echo "mailtool: secure opens, logins, STARTTLS with --ca-file, refusals, the password kept out of the output"
