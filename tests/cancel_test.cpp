@@ -86,24 +86,24 @@ TEST(Cancel, WithoutACallInProgressTheNextCallSendsNothing) {
 }
 
 TEST(Cancel, ProgressGrowsDuringARetrievalThatIsThenCancelled) {
-  // A message that comes in 1 KiB pieces every 20 ms: progress is watched from
-  // here, then the retrieval is cancelled half way.
+  // A 64 MiB message that comes in 1 MiB pieces every 30 ms: progress is
+  // watched from here, then the retrieval is cancelled part way.
   std::string message;
-  for (int i = 0; message.size() < 200 * 1024; ++i) message += "line " + std::to_string(i) + "\r\n";
+  for (int i = 0; message.size() < (64u << 20); ++i) message += "line " + std::to_string(i) + "\r\n";
   ScriptedServer server({Send("+OK ready\r\n"), Reply("+OK"), Reply("+OK in"), AwaitLine(),
                          Send("+OK " + std::to_string(message.size()) + " octets\r\n"),
-                         SendSplit(message + ".\r\n", 1024, 20)});
+                         SendSplit(message + ".\r\n", 1 << 20, 30)});
   const int32_t h = POP3_OPENMAIL(server.host().c_str(), "alice", "s3cret");
   ASSERT_GT(h, 0) << LastMsg();
   auto retr = InThread([h] { return POP3_RETRIEVEMAIL(h, 1); });
   int32_t seen = 0;
-  for (int i = 0; i < 200 && seen < 20 * 1024; ++i) {
+  for (int i = 0; i < 500 && seen < (8 << 20); ++i) {
     const int32_t now = POP3_PROGRESS(h);
     EXPECT_GE(now, seen) << "progress never goes back";
     seen = now;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_GE(seen, 20 * 1024);
+  EXPECT_GE(seen, 8 << 20);
   EXPECT_LT(seen, static_cast<int32_t>(message.size()));
   EXPECT_EQ(POP3_CANCEL(h), 0);
   const Outcome got = retr.get();

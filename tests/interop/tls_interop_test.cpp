@@ -59,6 +59,13 @@ std::string ShortDir(const char* pattern) {
   return dir;
 }
 
+// A complete message as a program hands it over, and as POP3 gives it back
+// (CR LF line ends; the dot-stuffing undone).
+constexpr const char* kWholeMessage =
+    "From: Alice <alice@x.test>\r\nTo: alice@x.test\r\nSubject: Whole message\r\n"
+    "Message-ID: <whole-1@x.test>\r\n\r\nFirst line.\r\n.A line with a dot.\r\nLast line.\r\n";
+std::string AsRetrieved(const std::string& message) { return message; }
+
 std::string TrustTestCa() { return "ca_file='" + pwtest::SharedTestPki().caFile() + "'"; }
 
 class TlsPeers : public ::testing::Test {
@@ -145,6 +152,16 @@ class TlsPeers : public ::testing::Test {
     EXPECT_NE(got[0].find("\r\nOver TLS.\r\n.dot line\r\n"), std::string::npos) << got[0];
   }
 
+  // What arrives next, read back over pop3s.
+  static std::vector<std::string> WaitAndRead() {
+    std::vector<std::string> got;
+    for (int i = 0; i < 100 && got.empty(); ++i) {
+      if (!pwtest::ListDir(Maildir() + "/new").empty()) got = ReadAndEmpty(pop3s_, "tls");
+      if (got.empty()) usleep(100 * 1000);
+    }
+    return got;
+  }
+
   static std::string skip_;
   static std::string dir_;
   static std::string pop3s_;
@@ -177,6 +194,43 @@ TEST_F(TlsPeers, PostfixStartTlsAndSmtpsLoginThroughDovecotAndBackOverPop3sAndSt
     SendAndReadBack(submission, "starttls", nullptr, "Submission with STARTTLS");
     SendAndReadBack(smtps, "tls", "plain", "Wrapper mode TLS");
     SendAndReadBack(submission, "starttls", "login", "LOGIN after STARTTLS");
+
+    // A complete message with SMTP_SENDMESSAGE, pipelined (Postfix offers
+    // PIPELINING), one recipient refused: it arrives byte for byte after
+    // Postfix's own trace fields.
+    {
+      const int32_t h = SMTP_OPENSECURE(submission.c_str(), kUser, "x.test", TrustTestCa().c_str());
+      ASSERT_GT(h, 0) << LastMsg();
+      ASSERT_EQ(SMTP_LOGIN(h, kUser, kPassword, nullptr), 0) << LastMsg();
+      EXPECT_EQ(SMTP_SENDMESSAGE(h, "", "Alice <alice@x.test>, nobody@elsewhere.test", kWholeMessage), 1) << LastMsg();
+      char lines[1024];
+      EXPECT_EQ(SMTP_RECIPIENTS(h, lines, sizeof lines), 0);
+      EXPECT_EQ(std::string(lines).rfind("alice@x.test 250 ", 0), 0u) << lines;
+      EXPECT_NE(std::string(lines).find("\r\nnobody@elsewhere.test 554 "), std::string::npos) << lines;
+      EXPECT_EQ(SMTP_QUIT(h), 0) << LastMsg();
+      const std::vector<std::string> got = WaitAndRead();
+      ASSERT_EQ(got.size(), 1u);
+      ASSERT_GE(got[0].size(), std::string(kWholeMessage).size());
+      EXPECT_EQ(got[0].substr(got[0].find("From: Alice")), AsRetrieved(kWholeMessage));
+    }
+    // A composed message with SMTP_SENDMAILEX: its fields arrive (Postfix
+    // offers SMTPUTF8, so the subject goes as UTF-8 itself).
+    {
+      const int32_t h = SMTP_OPENSECURE(smtps.c_str(), kUser, "x.test", ("security=tls " + TrustTestCa()).c_str());
+      ASSERT_GT(h, 0) << LastMsg();
+      ASSERT_EQ(SMTP_LOGIN(h, kUser, kPassword, nullptr), 0) << LastMsg();
+      EXPECT_EQ(SMTP_SENDMAILEX(h, "Alice <alice@x.test>", "alice@x.test", "", "", "Gr\xc3\xbc\xc3\x9f" "e aus \xe6\x9d\xb1\xe4\xba\xac",
+                                "Hall\xc3\xb6 \xe4\xb8\x96\xe7\x95\x8c.\n"),
+                0)
+          << LastMsg();
+      EXPECT_EQ(SMTP_QUIT(h), 0) << LastMsg();
+      const std::vector<std::string> got = WaitAndRead();
+      ASSERT_EQ(got.size(), 1u);
+      for (const char* field : {"\r\nMessage-ID: <", "\r\nMIME-Version: 1.0\r\n", "\r\nSubject: Gr\xc3\xbc\xc3\x9f" "e aus \xe6\x9d\xb1\xe4\xba\xac\r\n",
+                                "\r\nContent-Type: text/plain; charset=UTF-8\r\n"}) {
+        EXPECT_NE(got[0].find(field), std::string::npos) << field << " in " << got[0];
+      }
+    }
 
     // A wrong password: the server's refusal, no secret anywhere, and the
     // session can try again.
