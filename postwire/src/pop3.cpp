@@ -12,6 +12,7 @@
 #endif
 
 #include "status.h"
+#include "text.h"
 
 namespace postwire {
 namespace {
@@ -47,17 +48,6 @@ void Scrub(std::string& s) {
 
 bool IsBlankOrSpace(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 int32_t Length32(std::size_t n) {

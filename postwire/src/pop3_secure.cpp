@@ -8,20 +8,10 @@
 #include "pop3.h"
 #include "sasl.h"
 #include "status.h"
+#include "text.h"
 
 namespace postwire {
 namespace {
-
-bool SameWord(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The line of the listing whose first word is `name`, without CR LF; nothing
 // when there is none.
@@ -30,18 +20,9 @@ std::optional<std::string_view> CapabilityLine(std::string_view listing, std::st
     const std::size_t end = listing.find("\r\n");
     std::string_view line = listing.substr(0, end);
     listing = end == std::string_view::npos ? std::string_view() : listing.substr(end + 2);
-    if (SameWord(line.substr(0, line.find(' ')), name)) return line;
+    if (EqualsIgnoringCase(line.substr(0, line.find(' ')), name)) return line;
   }
   return std::nullopt;
-}
-
-bool ListsWord(std::string_view words, std::string_view word) {
-  while (!words.empty()) {
-    const std::size_t blank = words.find(' ');
-    if (SameWord(words.substr(0, blank), word)) return true;
-    words = blank == std::string_view::npos ? std::string_view() : words.substr(blank + 1);
-  }
-  return false;
 }
 
 std::string WithoutLineEnd(std::string_view line) {

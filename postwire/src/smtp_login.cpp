@@ -9,6 +9,7 @@
 #include "sasl.h"
 #include "session.h"
 #include "status.h"
+#include "text.h"
 
 namespace postwire {
 namespace {
@@ -31,17 +32,6 @@ bool SendsSecretInClear(AuthMethod method) {
   return method == AuthMethod::kPlain || method == AuthMethod::kLogin || method == AuthMethod::kXoauth2;
 }
 
-bool SameWord(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The mechanisms of the "AUTH ..." extension line ("AUTH=..." too), blank
 // separated.
 std::string OfferedMechanisms(std::string_view extensions) {
@@ -50,21 +40,12 @@ std::string OfferedMechanisms(std::string_view extensions) {
     const std::size_t end = extensions.find("\r\n");
     std::string_view line = extensions.substr(0, end);
     extensions = end == std::string_view::npos ? std::string_view() : extensions.substr(end + 2);
-    if (line.size() > 5 && SameWord(line.substr(0, 4), "AUTH") && (line[4] == ' ' || line[4] == '=')) {
+    if (line.size() > 5 && EqualsIgnoringCase(line.substr(0, 4), "AUTH") && (line[4] == ' ' || line[4] == '=')) {
       if (!offered.empty()) offered += ' ';
       offered.append(line.substr(5));
     }
   }
   return offered;
-}
-
-bool Offers(std::string_view offered, std::string_view mechanism) {
-  while (!offered.empty()) {
-    const std::size_t blank = offered.find(' ');
-    if (SameWord(offered.substr(0, blank), mechanism)) return true;
-    offered = blank == std::string_view::npos ? std::string_view() : offered.substr(blank + 1);
-  }
-  return false;
 }
 
 // The text after the code of the reply's last line, without CR LF.
@@ -88,7 +69,7 @@ int SmtpSession::Login(std::string_view login, std::string_view secret, const ch
   if (method == AuthMethod::kAuto) {
     // The strongest the server offers; CRAM-MD5 only when asked for.
     for (AuthMethod candidate : {AuthMethod::kScramSha256, AuthMethod::kPlain, AuthMethod::kLogin}) {
-      if (Offers(offered, MechanismName(candidate))) {
+      if (ListsWord(offered, MechanismName(candidate))) {
         method = candidate;
         break;
       }
