@@ -6,7 +6,13 @@
 //   pw_bench gen-w3 FILE BYTES          message of 80-character lines, no dots
 //   pw_bench fnv FILE                   FNV-1a of the file: "BYTES n FNV x"
 //   pw_bench w1 HOST:PORT COUNT FILE    COUNT x SMTP_SENDMAIL of FILE's text, one session
+//   pw_bench w1-message HOST:PORT COUNT FILE
+//                                       COUNT x SMTP_SENDMESSAGE of a message made of From, To
+//                                       and Subject lines, an empty line and FILE's text, over
+//                                       one session opened with SMTP_OPENSECURE security=none
 //   pw_bench w2 HOST:PORT FILE          SMTP_MAILDATA of FILE's text
+//   pw_bench w2-message HOST:PORT FILE  SMTP_SENDMESSAGE of FILE's text, SMTP_OPENSECURE
+//                                       security=none
 //   pw_bench w3 HOST:PORT USER PASS N   POP3_RETRIEVEMAIL N + POP3_GETRESULTS
 //   pw_bench w5-loop HOST:PORT COUNT    COUNT x (SMTP_OPENMAIL, SMTP_QUIT)
 //   pw_bench w5-open HOST:PORT COUNT    COUNT sessions open at once, one NOOP each
@@ -163,6 +169,55 @@ int W1(const char* host, int count, const char* file) {
   }
   SMTP_QUIT(h);
   std::printf("SECONDS %.6f\nMESSAGES %d\n", Since(start), count);
+  return 0;
+}
+
+// "PIPELINING yes|no": whether the session's EHLO reply offered it (a line
+// of SMTP_EXTENSIONS whose keyword is PIPELINING).
+std::string PipeliningLine(int32_t h) {
+  char extensions[4096] = "";
+  SMTP_EXTENSIONS(h, extensions, sizeof extensions);
+  bool offered = false;
+  for (const char* line = extensions; *line != '\0' && !offered;) {
+    const std::size_t n = std::strcspn(line, " \r\n");
+    offered = n == 10 && std::strncmp(line, "PIPELINING", 10) == 0;
+    const char* end = std::strchr(line, '\n');
+    line = end == nullptr ? line + std::strlen(line) : end + 1;
+  }
+  return std::string("PIPELINING ") + (offered ? "yes" : "no") + "\n";
+}
+
+// W1 with complete messages: the text the other clients send, after a header
+// of its own, each SMTP_SENDMESSAGE to return 0 (every recipient taken).
+int W1Message(const char* host, int count, const char* file) {
+  const std::string message = std::string("From: bench@x.test\r\nTo: sink@x.test\r\nSubject: bench message\r\n\r\n") +
+                              ReadFile(file);
+  const auto start = Clock::now();
+  int32_t h = SMTP_OPENSECURE(host, kFrom, kDomain, "security=none");
+  if (h <= 0) Fail("SMTP_OPENSECURE");
+  const std::string pipelining = PipeliningLine(h);
+  for (int i = 0; i < count; ++i) {
+    if (SMTP_SENDMESSAGE(h, "", kTo, message.c_str()) != 0) Fail("SMTP_SENDMESSAGE #" + std::to_string(i));
+  }
+  SMTP_QUIT(h);
+  std::printf("SECONDS %.6f\nMESSAGES %d\n%s", Since(start), count, pipelining.c_str());
+  return 0;
+}
+
+// W2 with SMTP_SENDMESSAGE: the same text in one call on an EHLO session.
+int W2Message(const char* host, const char* file) {
+  const std::string text = ReadFile(file);
+  const auto start = Clock::now();
+  int32_t h = SMTP_OPENSECURE(host, kFrom, kDomain, "security=none");
+  if (h <= 0) Fail("SMTP_OPENSECURE");
+  const std::string pipelining = PipeliningLine(h);
+  if (SMTP_SENDMESSAGE(h, "", kTo, text.c_str()) != 0) Fail("SMTP_SENDMESSAGE");
+  const std::string reply = SmtpReply(h);
+  SMTP_QUIT(h);
+  const double seconds = Since(start);
+  const std::size_t last = reply.rfind("\r\n", reply.size() - 3);
+  std::printf("%sSECONDS %.6f\nBYTES %zu\nREPLY %s", pipelining.c_str(), seconds, text.size(),
+              reply.substr(last == std::string::npos ? 0 : last + 2).c_str());
   return 0;
 }
 
@@ -462,7 +517,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "w1" && argc == 5) return W1(argv[2], std::atoi(argv[3]), argv[4]);
+  if (mode == "w1-message" && argc == 5) return W1Message(argv[2], std::atoi(argv[3]), argv[4]);
   if (mode == "w2" && argc == 4) return W2(argv[2], argv[3]);
+  if (mode == "w2-message" && argc == 4) return W2Message(argv[2], argv[3]);
   if (mode == "w3" && argc == 6) return W3(argv[2], argv[3], argv[4], std::atoi(argv[5]));
   if (mode == "w5-loop" && argc == 4) return W5Loop(argv[2], std::atoi(argv[3]));
   if (mode == "w5-open" && argc == 4) return W5Open(argv[2], std::atoi(argv[3]));

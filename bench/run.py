@@ -352,6 +352,10 @@ def main():
         w1 = "W1 2000 x 1 KiB, one session, smtp-sink"
         row(w1, "postwire SMTP_SENDMAIL", [pw, "w1", smtp(sink), str(W1_COUNT), w1_body],
             "msg/s", W1_COUNT, kind="ours", check=expect(MESSAGES=W1_COUNT))
+        # The same text as a complete message (its own From, To and Subject
+        # lines), over an EHLO session whose server offers PIPELINING.
+        row(w1, "postwire SMTP_SENDMESSAGE (pipelined)", [pw, "w1-message", smtp(sink), str(W1_COUNT), w1_body],
+            "msg/s", W1_COUNT, kind="ours-also", check=expect(MESSAGES=W1_COUNT, PIPELINING="yes"))
         row(w1, "python smtplib", pyc + ["w1", smtp(sink), str(W1_COUNT), w1_body],
             "msg/s", W1_COUNT, check=expect(MESSAGES=W1_COUNT))
         row(w1, "postfix smtp-source -d", ["smtp-source", "-s", "1", "-m", str(W1_COUNT), "-l", "1024",
@@ -362,9 +366,11 @@ def main():
 
         # W2: one big message, every second line dotted, on bench_sink.
         size = 64 * MIB
-        w2 = "W2 64 MiB, 50% dot lines, SMTP_MAILDATA, bench_sink"
+        w2 = "W2 64 MiB, 50% dot lines, bench_sink"
         row(w2, "postwire SMTP_MAILDATA", [pw, "w2", smtp(fast_smtp), files["w2", 64, 50]],
             "MB/s", size / 1e6, kind="ours", check=expect_reply(size))
+        row(w2, "postwire SMTP_SENDMESSAGE", [pw, "w2-message", smtp(fast_smtp), files["w2", 64, 50]],
+            "MB/s", size / 1e6, kind="ours-also", check=expect_reply(size))
         row(w2, "python smtplib", pyc + ["w2", smtp(fast_smtp), files["w2", 64, 50]], "MB/s", size / 1e6,
             check=expect(REFUSED=0))
         row(w2, "curl smtp:// -T", ["curl", "-sS", "--fail", "smtp://127.0.0.1:%d" % fast_smtp,
@@ -561,10 +567,17 @@ def report(rows, groups, w4_rows, rounds):
         ours = next((r for r in members if r.kind == "ours"), None)
         for r in members:
             ratio = ""
-            if r.kind not in ("ours", "part") and ours is not None:
+            if r.kind not in ("ours", "ours-also", "part") and ours is not None:
                 ratio = "%.2f" % (ours.value / r.value)
             peak = "%.1f" % r.peak if r.rss else "-"
             print("| %s | %s | %.0f %s | %s | %s |" % (g, r.label, r.value, r.unit, peak, ratio))
+    print()
+    # The group's other Postwire rows against every other client of the group.
+    for g in groups:
+        members = [r for r in rows if r.group == g and r.kind != "part"]
+        for also in (r for r in members if r.kind == "ours-also"):
+            print("%s, %s / client: %s" % (g, also.label, ", ".join(
+                "%s %.2f" % (r.label, also.value / r.value) for r in members if r is not also)))
     print()
 
     def per_mib(r):
@@ -582,8 +595,10 @@ def report(rows, groups, w4_rows, rounds):
           % (growth(w4_rows["w2", 16], w4_rows["w2", 64]), growth(w4_rows["dots", 0], w4_rows["dots", 50]),
              growth(w4_rows["w3", 16], w4_rows["w3", 64])))
     print()
-    w1o, w1p = value("W1", "postwire"), value("W1", "python")
-    w2o, w2c, w2t = value("W2", "postwire"), value("W2", "curl"), value("W2", "plain")
+    w1o, w1p = value("W1", "postwire SMTP_SENDMAIL"), value("W1", "python")
+    w1m, w1s = value("W1", "postwire SMTP_SENDMESSAGE"), value("W1", "postfix smtp-source")
+    w2m = value("W2", "postwire SMTP_SENDMESSAGE")
+    w2o, w2c, w2t = value("W2", "postwire SMTP_MAILDATA"), value("W2", "curl"), value("W2", "plain")
     w3o, w3c, w3t = value("W3 64 MiB RETR, bench", "postwire"), value("W3 64 MiB RETR, bench", "curl"), \
         value("W3 64 MiB RETR, bench", "plain")
     w3do = value("W3 64 MiB RETR, Dovecot", "postwire")
@@ -593,6 +608,9 @@ def report(rows, groups, w4_rows, rounds):
     size_mib = 64
     targets = [
         ("W1 >= 1.5 x python smtplib", w1o.value / w1p.value, 1.5, ">="),
+        ("W1 SENDMESSAGE >= 2 x python smtplib", w1m.value / w1p.value, 2.0, ">="),
+        ("W1 SENDMESSAGE >= 1.5 x postfix smtp-source", w1m.value / w1s.value, 1.5, ">="),
+        ("W2 SENDMESSAGE >= 1.0 x SMTP_MAILDATA", w2m.value / w2o.value, 1.0, ">="),
         ("W2 >= 1.2 x curl", w2o.value / w2c.value, 1.2, ">="),
         ("W2 >= 0.5 x plain TCP", w2o.value / w2t.value, 0.5, ">="),
         ("W2 peak RSS <= 2.3 x size + 16 MiB (MiB)", w2o.peak, 2.3 * size_mib + 16, "<="),
@@ -616,7 +634,7 @@ def report(rows, groups, w4_rows, rounds):
     w6sg, w6rg = "W6 64 MiB over STARTTLS", "W6 64 MiB RETR over pop3s"
     print("W6 time over TLS / plain TCP (W2, W3): send postwire %.2f, python %.2f, curl %.2f, limit %.2f; "
           "retrieval postwire %.2f, python %.2f, curl %.2f, limit %.2f"
-          % (slowdown(w6sg, w2g, "postwire", "postwire"), slowdown(w6sg, w2g, "python", "python"),
+          % (slowdown(w6sg, w2g, "postwire", "postwire SMTP_MAILDATA"), slowdown(w6sg, w2g, "python", "python"),
              slowdown(w6sg, w2g, "curl", "curl"), slowdown(w6sg, w2g, "TLS", "plain"),
              slowdown(w6rg, w3g, "postwire", "postwire"), slowdown(w6rg, w3g, "python", "python"),
              slowdown(w6rg, w3g, "curl pop3s", "curl pop3://"), slowdown(w6rg, w3g, "TLS", "plain")))

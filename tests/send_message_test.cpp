@@ -88,6 +88,18 @@ std::vector<SendCase> Cases() {
        "bob@x.test", "Subject: t\r\n\r\ncaf\xc3\xa9\r\n", 0, "",
        "MAIL FROM:<alice@example.org> BODY=8BITMIME\r\nRCPT TO:<bob@x.test>\r\nDATA\r\nSubject: t\r\n\r\ncaf\xc3\xa9\r\n.\r\n",
        "bob@x.test 250 ok\r\n"},
+      {"EightBitDeepInALongMessage", "8BITMIME\r\n",
+       {Reply("250 ok"), Reply("250 ok"), Reply("354 go"), AwaitBytes("\r\n.\r\n"), Send("250 queued\r\n")}, "",
+       "bob@x.test", "Subject: t\r\n\r\n" + std::string(200, 'a') + "\xc3\xa9\r\n", 0, "",
+       "MAIL FROM:<alice@example.org> BODY=8BITMIME\r\nRCPT TO:<bob@x.test>\r\nDATA\r\nSubject: t\r\n\r\n" +
+           std::string(200, 'a') + "\xc3\xa9\r\n.\r\n",
+       "bob@x.test 250 ok\r\n"},
+      {"LongAsciiMessageAsksForNothing", "8BITMIME\r\n",
+       {Reply("250 ok"), Reply("250 ok"), Reply("354 go"), AwaitBytes("\r\n.\r\n"), Send("250 queued\r\n")}, "",
+       "bob@x.test", "Subject: t\r\n\r\n" + std::string(300, 'a') + "\r\n", 0, "",
+       "MAIL FROM:<alice@example.org>\r\nRCPT TO:<bob@x.test>\r\nDATA\r\nSubject: t\r\n\r\n" + std::string(300, 'a') +
+           "\r\n.\r\n",
+       "bob@x.test 250 ok\r\n"},
       {"FinalReplyRefused", "",
        {Reply("250 ok"), Reply("250 ok"), Reply("354 go"), AwaitBytes("\r\n.\r\n"), Send("554 spam\r\n")}, "",
        "bob@x.test", kText, -1, "E2102 Mail DATA failed. 250 ok\r\n250 ok\r\n354 go\r\n554 spam\r\n",

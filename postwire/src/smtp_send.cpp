@@ -1,8 +1,14 @@
 // SMTP_SENDMESSAGE: one transaction for a complete message, pipelined when
 // the server allows it, with a result for every recipient.
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
+#include <emmintrin.h>
+#endif
 
 #include "compose.h"
 #include "session.h"
@@ -39,9 +45,27 @@ std::vector<std::string> Recipients(std::string_view list) {
   return addresses;
 }
 
+// A message may be large: 16 bytes at a time where the processor has SSE2
+// (the high bit of each byte is what movemask gathers), 8 elsewhere.
 bool HasEightBit(std::string_view text) {
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+#if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
+  for (; end - p >= 64; p += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) return true;
+  }
+#endif
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    if ((word & 0x8080808080808080ULL) != 0) return true;
+  }
+  for (; p < end; ++p) {
+    if (static_cast<unsigned char>(*p) >= 0x80) return true;
   }
   return false;
 }
