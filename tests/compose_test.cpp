@@ -299,6 +299,14 @@ const std::string kLongUtf8Line = [] {
   for (int i = 0; i < 600; ++i) s += "\xC3\xBC";  // 1200 octets of ü
   return s + "\r\n";
 }();
+// "Tokyo, Kyoto and Osaka" in Japanese, several times: each character three
+// octets, so an encoded word can end inside one if it is cut by length.
+const std::string kCjkSubject = [] {
+  std::string s;
+  for (int i = 0; i < 6; ++i) s += "\xE6\x9D\xB1\xE4\xBA\xAC\xE3\x80\x81\xE4\xBA\xAC\xE9\x83\xBD\xE3\x80\x81\xE5\xA4\xA7\xE9\x98\xAA";
+  return s;
+}();
+const std::string kCjkBody = kCjkSubject + "\r\n";
 const std::string kQuotedPrintableBody("1 = 2 \r\ntab\t\r\nnul \0 caf\xC3\xA9\r\n", 27);
 const std::string kLongUtf8Subject = [] {
   std::string s;
@@ -386,6 +394,11 @@ const Case kCases[] = {
       .subject = kLongUtf8Subject,
       .body = "Hi.\r\n"},
      nullptr, {"bob@example.org"}, "", "alice@example.org", {""}, {}, "us-ascii", "7bit"},
+    {"a long CJK subject and body: three-octet characters split whole, the body quoted-printable",
+     {.to = "bob@example.org",
+      .subject = kCjkSubject,
+      .body = kCjkBody},
+     nullptr, {"bob@example.org"}, "", "alice@example.org", {""}, {}, "UTF-8", "quoted-printable"},
     {"a folded subject is unfolded, then folded again where needed",
      {.to = "bob@example.org", .subject = "Quarterly\r\n report", .body = "Hi.\r\n"},
      "From: alice@example.org\r\n"
