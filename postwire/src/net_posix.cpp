@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "net_addrinfo.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -171,22 +173,7 @@ bool Lookup(const char* host, Family family, int flags, std::vector<Address>* ad
     tLastError = CodeFromResolver(rc);
     return false;
   }
-  std::vector<Address> list;
-  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    Address a;
-    if (ai->ai_addr == nullptr) continue;
-    if (ai->ai_family == AF_INET) {
-      a = Ipv4Address(reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr);
-    } else if (ai->ai_family == AF_INET6) {
-      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
-      a.family = Family::kIpv6;
-      std::memcpy(a.bytes.data(), &in6->sin6_addr, sizeof in6->sin6_addr);
-      a.scopeId = in6->sin6_scope_id;
-    } else {
-      continue;
-    }
-    if (std::find(list.begin(), list.end(), a) == list.end()) list.push_back(a);
-  }
+  std::vector<Address> list = AddressesOf(found);
   ::freeaddrinfo(found);
   if (list.empty()) {
     tLastError = kErrHostNotFound;
