@@ -2,8 +2,10 @@
 
 #include <postwire.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <vector>
 
 #include "password_store.h"
 #include "profile.h"
@@ -41,61 +43,149 @@ void MailCommands::ReadSmtpSettings() {
   fields_.m_strSmtpId = profile_.GetString(kMailSection, kSmtpIdKey);
 }
 
+std::vector<std::string> SplitAddresses(std::string_view list) {
+  std::vector<std::string> addresses;
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    std::string_view entry = list.substr(0, comma);
+    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
+    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+    if (!entry.empty()) addresses.emplace_back(entry);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  }
+  return addresses;
+}
+
+void MailCommands::AppendToLog(std::string_view text) {
+  std::string& log = fields_.m_strLog;
+  if (!log.empty() && log.back() != '\n') log.append("\r\n");
+  log.append(text);
+  if (log.empty() || log.back() != '\n') log.append("\r\n");
+}
+
+void MailCommands::ReportOpenFailure(const std::string& status, const char* caption) {
+  ui_.MessageBox(std::string(kSessionFailedText) + "\n\n" + status, caption);
+  AppendToLog(status);
+  ui_.Failed(status);
+}
+
+std::string MailCommands::LogReply(int32_t session, bool pop3) {
+  char reply[kReplyBufferSize];
+  if (pop3) {
+    POP3_GETREPLY(session, reply, kReplyBufferSize);
+  } else {
+    SMTP_GETREPLY(session, reply, kReplyBufferSize);
+  }
+  AppendToLog(reply);
+  return reply;
+}
+
+namespace {
+
+std::string WithoutLineEnd(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// The library's status line of the latest call, without a line end; read
+// before any other call on the handle, which empties it.
+std::string SmtpStatus() {
+  char status[kReplyBufferSize];
+  SMTP_LASTMSG(status, kReplyBufferSize);
+  return WithoutLineEnd(status);
+}
+
+std::string Pop3Status() {
+  char status[kReplyBufferSize];
+  POP3_LASTMSG(status, kReplyBufferSize);
+  return WithoutLineEnd(status);
+}
+
+// The last line of a reply (a refusal is its last line), without its end.
+std::string LastLine(const std::string& reply) {
+  const std::string text = WithoutLineEnd(reply);
+  const std::size_t end = text.rfind('\n');
+  return end == std::string::npos ? text : text.substr(end + 1);
+}
+
+}  // namespace
+
 int32_t MailCommands::OpenSmtpSession() {
   ReadSmtpSettings();
-  return SMTP_OPENMAIL(fields_.m_strSmtpHost.c_str(), fields_.m_strSmtpId.c_str(),
-                       fields_.m_strDomain.c_str());
+  ui_.Progress("Connecting to " + fields_.m_strSmtpHost + "...");
+  const int32_t session = SMTP_OPENMAIL(fields_.m_strSmtpHost.c_str(), fields_.m_strSmtpId.c_str(),
+                                        fields_.m_strDomain.c_str());
+  if (session > 0) ui_.SessionChanged(session, false);
+  return session;
+}
+
+void MailCommands::QuitSmtpSession(int32_t session) {
+  SMTP_QUIT(session);
+  ui_.SessionChanged(0, false);
 }
 
 void MailCommands::OnMailSend() {
-  char reply[kReplyBufferSize];
   ui_.BeginWaitCursor();
   ui_.UpdateData(true);
-  const int32_t session = OpenSmtpSession();
-  if (session <= 0) {
-    SMTP_LASTMSG(reply, kReplyBufferSize);
-    AppendToLog(reply);
+  const std::vector<std::string> to = SplitAddresses(fields_.m_strTo);
+  if (to.empty()) {
+    ui_.MessageBox(kNoRecipientText, kSendCaption);
+    ui_.Failed(kNoRecipientText);
+  } else if (const int32_t session = OpenSmtpSession(); session <= 0) {
+    ReportOpenFailure(SmtpStatus(), kSendCaption);
+  } else if (ui_.Cancelled()) {
+    QuitSmtpSession(session);
   } else {
-    int32_t result = SMTP_FROM(session);
-    SMTP_GETREPLY(session, reply, kReplyBufferSize);
-    AppendToLog(reply);
-    if (result == 0) {
-      result = SMTP_TO(session, fields_.m_strTo.c_str());
-      SMTP_GETREPLY(session, reply, kReplyBufferSize);
-      AppendToLog(reply);
-    }
-    if (result == 0) {
+    ui_.Progress("Sending...");
+    std::string failure;
+    // Each step's status is read before its reply goes to the Log.
+    auto step = [&](int32_t result) {
+      if (result != 0) failure = SmtpStatus();
+      const std::string reply = LogReply(session, false);
+      if (result != 0 && failure.empty()) failure = reply;
+      return result == 0 && !ui_.Cancelled();
+    };
+    bool going = step(SMTP_FROM(session));
+    for (std::size_t i = 0; going && i < to.size(); ++i) going = step(SMTP_TO(session, to[i].c_str()));
+    if (going) {
       const std::string message = ComposeSendMessage(fields_, clock_());
-      SMTP_MAILDATA(session, message.c_str());
-      SMTP_GETREPLY(session, reply, kReplyBufferSize);
-      AppendToLog(reply);
+      step(SMTP_MAILDATA(session, message.c_str()));
     }
-    SMTP_QUIT(session);
+    QuitSmtpSession(session);
+    if (!failure.empty() && !ui_.Cancelled()) ui_.Failed(failure);
   }
   ui_.UpdateData(false);
   ui_.EndWaitCursor();
 }
 
 void MailCommands::OnMailSendMail() {
-  char reply[kReplyBufferSize];
   ui_.BeginWaitCursor();
   ui_.UpdateData(true);
-  const int32_t session = OpenSmtpSession();
-  if (session <= 0) {
-    ui_.MessageBox(kSessionFailedText, kSendMailCaption);
-    SMTP_LASTMSG(reply, kReplyBufferSize);
-    AppendToLog(reply);
+  if (SplitAddresses(fields_.m_strTo).empty()) {
+    ui_.MessageBox(kNoRecipientText, kSendMailCaption);
+    ui_.Failed(kNoRecipientText);
+  } else if (const int32_t session = OpenSmtpSession(); session <= 0) {
+    ReportOpenFailure(SmtpStatus(), kSendMailCaption);
+  } else if (ui_.Cancelled()) {
+    QuitSmtpSession(session);
   } else {
-    SMTP_GETREPLY(session, reply, kReplyBufferSize);
-    AppendToLog(reply);
+    LogReply(session, false);
+    ui_.Progress("Sending...");
     const int32_t result =
         SMTP_SENDMAIL(session, fields_.m_strTo.c_str(), fields_.m_strCc.c_str(),
                       fields_.m_strBcc.c_str(), fields_.m_strSubject.c_str(),
                       fields_.m_strMailText.c_str());
-    SMTP_GETREPLY(session, reply, kReplyBufferSize);
-    AppendToLog(reply);
-    SMTP_QUIT(session);
-    ui_.MessageBox(result == 0 ? kSentText : kNotSentText, kSendMailCaption);
+    const std::string status = result != 0 ? SmtpStatus() : std::string();
+    LogReply(session, false);
+    QuitSmtpSession(session);
+    if (!ui_.Cancelled()) {
+      if (result == 0) {
+        ui_.MessageBox(kSentText, kSendMailCaption);
+      } else {
+        ui_.MessageBox(std::string(kNotSentText) + (status.empty() ? "" : "\n\n" + status), kSendMailCaption);
+        ui_.Failed(status.empty() ? kNotSentText : status);
+      }
+    }
   }
   ui_.UpdateData(false);
   ui_.EndWaitCursor();
@@ -106,52 +196,72 @@ int32_t MailCommands::OpenPop3Session() {
   fields_.m_strPop3Host = profile_.GetString(kMailSection, kPop3HostKey);
   fields_.m_strPop3Id = profile_.GetString(kMailSection, kPop3IdKey);
   fields_.m_strPop3Passwd = passwords_.Read();
-  return POP3_OPENMAIL(fields_.m_strPop3Host.c_str(), fields_.m_strPop3Id.c_str(),
-                       fields_.m_strPop3Passwd.c_str());
+  ui_.Progress("Connecting to " + fields_.m_strPop3Host + "...");
+  const int32_t session = POP3_OPENMAIL(fields_.m_strPop3Host.c_str(), fields_.m_strPop3Id.c_str(),
+                                        fields_.m_strPop3Passwd.c_str());
+  if (session > 0) ui_.SessionChanged(session, true);
+  return session;
+}
+
+void MailCommands::QuitPop3Session(int32_t session) {
+  POP3_QUIT(session);
+  ui_.SessionChanged(0, true);
 }
 
 // The mailbox commands first take the form's controls into the fields, so
 // that text typed since the last send survives the write-back at their end.
+// Each quits its session before it shows what it read, so that no server
+// waits on a dialog the user is reading.
 
 void MailCommands::OnMailStatus() {
-  char reply[kReplyBufferSize];
   ui_.BeginWaitCursor();
   ui_.UpdateData(true);
-  const int32_t session = OpenPop3Session();
-  if (session <= 0) {
-    POP3_LASTMSG(reply, kReplyBufferSize);
-    AppendToLog(reply);
+  if (const int32_t session = OpenPop3Session(); session <= 0) {
+    ReportOpenFailure(Pop3Status(), kStatusCaption);
+  } else if (ui_.Cancelled()) {
+    QuitPop3Session(session);
   } else {
+    ui_.Progress("Reading the mailbox status...");
+    std::string result;
     if (POP3_MAILSTATUS(session) < 0) {
-      POP3_LASTMSG(reply, kReplyBufferSize);
-      AppendToLog(reply);
+      const std::string status = Pop3Status();
+      AppendToLog(status);
+      if (!ui_.Cancelled()) ui_.Failed(status);
     } else {
+      char reply[kReplyBufferSize];
       POP3_GETREPLY(session, reply, kReplyBufferSize);
-      ui_.ShowResult(reply);
+      result = reply;
     }
-    POP3_QUIT(session);
+    QuitPop3Session(session);
+    if (!result.empty() && !ui_.Cancelled()) ui_.ShowResult(result);
   }
   ui_.UpdateData(false);
   ui_.EndWaitCursor();
 }
 
 void MailCommands::OnMailList() {
-  char reply[kReplyBufferSize];
   ui_.BeginWaitCursor();
   ui_.UpdateData(true);
-  const int32_t session = OpenPop3Session();
-  if (session <= 0) {
-    POP3_LASTMSG(reply, kReplyBufferSize);
-    AppendToLog(reply);
+  if (const int32_t session = OpenPop3Session(); session <= 0) {
+    ReportOpenFailure(Pop3Status(), kListCaption);
+  } else if (ui_.Cancelled()) {
+    QuitPop3Session(session);
   } else {
-    if (POP3_LISTMAILS(session) <= 0) {
-      POP3_GETREPLY(session, reply, kReplyBufferSize);
-      AppendToLog(reply);
+    ui_.Progress("Listing the mailbox...");
+    std::string listing;
+    const int32_t count = POP3_LISTMAILS(session);
+    if (count <= 0) {
+      const std::string status = count < 0 ? Pop3Status() : std::string();
+      LogReply(session, true);
+      if (count < 0 && !ui_.Cancelled()) ui_.Failed(status);
     } else {
-      POP3_GETRESULTS(session, reply, kReplyBufferSize);
-      ui_.ShowResult(reply);
+      // The whole listing, however long.
+      std::vector<char> text(static_cast<std::size_t>(std::max(POP3_RESULTSSIZE(session), 0)) + 1);
+      POP3_GETRESULTS(session, text.data(), static_cast<int32_t>(text.size()));
+      listing = text.data();
     }
-    POP3_QUIT(session);
+    QuitPop3Session(session);
+    if (!listing.empty() && !ui_.Cancelled()) ui_.ShowResult(listing);
   }
   ui_.UpdateData(false);
   ui_.EndWaitCursor();
@@ -163,31 +273,40 @@ void MailCommands::OnMailRetrieve() {
   ui_.BeginWaitCursor();
   if (*number > 0) {
     ui_.UpdateData(true);
-    char buffer[kTextBufferSize];
-    const int32_t session = OpenPop3Session();
-    if (session <= 0) {
-      // Reported like the other two mailbox commands, so a failed retrieval
-      // is never silent.
-      POP3_LASTMSG(buffer, kReplyBufferSize);
-      AppendToLog(buffer);
+    if (const int32_t session = OpenPop3Session(); session <= 0) {
+      ReportOpenFailure(Pop3Status(), kRetrieveCaption);
+    } else if (ui_.Cancelled()) {
+      QuitPop3Session(session);
     } else {
-      MailMessageFields message;
-      POP3_RETRIEVEMAIL(session, *number);
-      POP3_GETMAILFROM(session, buffer, kFieldBufferSize);
-      message.m_strFrom = buffer;
-      POP3_GETMAILTO(session, buffer, kFieldBufferSize);
-      message.m_strTo = buffer;
-      POP3_GETMAILSUBJECT(session, buffer, kFieldBufferSize);
-      message.m_strSubject = buffer;
-      POP3_GETMAILDATE(session, buffer, kFieldBufferSize);
-      message.m_strDate = buffer;
-      buffer[0] = '\0';  // a text the library finds no message for leaves the buffer as it was
-      POP3_GETMAILTEXT(session, buffer, kTextBufferSize);
-      message.m_strText = buffer;
-      ui_.ShowMessage(message);
-      POP3_GETREPLY(session, buffer, kReplyBufferSize);
-      AppendToLog(buffer);
-      POP3_QUIT(session);
+      ui_.Progress("Reading message " + std::to_string(*number) + "...");
+      if (POP3_RETRIEVEMAIL(session, *number) < 0) {
+        // A number the server has no message for: its refusal, no empty viewer.
+        const std::string status = Pop3Status();
+        const std::string refusal = LastLine(LogReply(session, true));
+        QuitPop3Session(session);
+        if (!ui_.Cancelled()) {
+          ui_.MessageBox(refusal.empty() ? status : refusal, kRetrieveCaption);
+          ui_.Failed(refusal.empty() ? status : refusal);
+        }
+      } else {
+        MailMessageFields message;
+        char field[kFieldBufferSize];
+        POP3_GETMAILFROM(session, field, kFieldBufferSize);
+        message.m_strFrom = field;
+        POP3_GETMAILTO(session, field, kFieldBufferSize);
+        message.m_strTo = field;
+        POP3_GETMAILSUBJECT(session, field, kFieldBufferSize);
+        message.m_strSubject = field;
+        POP3_GETMAILDATE(session, field, kFieldBufferSize);
+        message.m_strDate = field;
+        // The text is part of the message, so the message's size holds it whole.
+        std::vector<char> text(static_cast<std::size_t>(std::max(POP3_RESULTSSIZE(session), 0)) + 1, '\0');
+        POP3_GETMAILTEXT(session, text.data(), static_cast<int32_t>(text.size()));
+        message.m_strText = text.data();
+        LogReply(session, true);
+        QuitPop3Session(session);
+        if (!ui_.Cancelled()) ui_.ShowMessage(message);
+      }
     }
     ui_.UpdateData(false);
   }

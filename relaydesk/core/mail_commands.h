@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace relaydesk {
 
@@ -58,6 +59,22 @@ class MailUi {
   virtual std::optional<int16_t> AskMailNumber() = 0;
   // The MAIL MESSAGE viewer, modal.
   virtual void ShowMessage(const MailMessageFields& message) = 0;
+
+  // What the command is doing now ("Connecting to 127.0.0.1:2525..."), for a
+  // status line.
+  virtual void Progress(const std::string& text) { (void)text; }
+  // The session the command works on (0: none now), so that another thread
+  // can cancel a call blocked on it.
+  virtual void SessionChanged(int32_t handle, bool pop3) {
+    (void)handle;
+    (void)pop3;
+  }
+  // true once the user has given up on the command: it then quits its
+  // session, if any, and ends without showing anything more.
+  virtual bool Cancelled() const { return false; }
+  // The command did not do what it was asked; status says why (the
+  // library's status line or the server's refusal).
+  virtual void Failed(const std::string& status) { (void)status; }
 };
 
 // The fixed mailbox of the From line of Send; it depends on no setting.
@@ -67,13 +84,17 @@ inline constexpr const char* kSenderAddress = "relaydesk@localhost";
 // the message text.
 inline constexpr int32_t kReplyBufferSize = 512;
 inline constexpr int32_t kFieldBufferSize = 1024;
-inline constexpr int32_t kTextBufferSize = 4096;
 
 // Captions and texts of the message boxes.
 inline constexpr const char* kSendMailCaption = "Send Mail";
 inline constexpr const char* kSessionFailedText = "Error establishing mail session.";
 inline constexpr const char* kSentText = "Mail sent successful.";
 inline constexpr const char* kNotSentText = "Mail sent failed.";
+inline constexpr const char* kSendCaption = "Send";
+inline constexpr const char* kStatusCaption = "Mail Status";
+inline constexpr const char* kListCaption = "List Mail";
+inline constexpr const char* kRetrieveCaption = "Retrieve Mail";
+inline constexpr const char* kNoRecipientText = "Enter at least one recipient in TO.";
 
 class MailCommands {
  public:
@@ -92,7 +113,14 @@ class MailCommands {
  private:
   // "Domain", "Smtp Host" and "Smtp id" into the view's copies.
   void ReadSmtpSettings();
-  void AppendToLog(const char* text) { fields_.m_strLog.append(text); }
+  void QuitSmtpSession(int32_t session);
+  void QuitPop3Session(int32_t session);
+  // One entry of the Log: on a line of its own, ended by CR LF.
+  void AppendToLog(std::string_view text);
+  // A session that did not open: the Log, the status line and a box.
+  void ReportOpenFailure(const std::string& status, const char* caption);
+  // A session's last reply into the Log; returned as well.
+  std::string LogReply(int32_t session, bool pop3);
 
   ViewFields& fields_;
   MailUi& ui_;
@@ -104,6 +132,10 @@ class MailCommands {
 // The message that Send composes: Date (UTC, "%d %b %y %H%M%S"), From, Subject,
 // To, the empty line, the text unchanged.
 std::string ComposeSendMessage(const ViewFields& fields, std::time_t now);
+
+// The addresses of a comma-separated list, each without the blanks around
+// it; empty entries are left out.
+std::vector<std::string> SplitAddresses(std::string_view list);
 
 // The number dialog's integer exchange: blanks or tabs, an optionally signed
 // decimal number, blanks or tabs, and nothing else, from -32768 to 32767.

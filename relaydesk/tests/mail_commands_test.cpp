@@ -16,6 +16,7 @@
 
 using namespace relaydesk;
 using pwtest::AwaitBytes;
+using pwtest::AwaitLine;
 using pwtest::Reply;
 using pwtest::ScriptedServer;
 using pwtest::Send;
@@ -55,11 +56,23 @@ class RecordingUi : public MailUi {
     shown = m;
     events.push_back("viewer");
   }
+  void Progress(const std::string& text) override { progress.push_back(text); }
+  void SessionChanged(int32_t handle, bool pop3) override {
+    sessions.push_back(handle > 0 ? (pop3 ? "pop3 open" : "smtp open") : (pop3 ? "pop3 gone" : "smtp gone"));
+    if (handle > 0 && cancelOnOpen) cancelled = true;
+  }
+  bool Cancelled() const override { return cancelled; }
+  void Failed(const std::string& status) override { failures.push_back(status); }
 
   ViewFields controls;  // what the form's controls hold
   std::optional<int16_t> number;
   MailMessageFields shown;
   std::vector<std::string> events;
+  std::vector<std::string> progress;
+  std::vector<std::string> sessions;
+  std::vector<std::string> failures;
+  bool cancelOnOpen = false;  // the user gives up as soon as the session is open
+  bool cancelled = false;
 
  private:
   ViewFields& fields_;
@@ -115,21 +128,46 @@ const std::string kPop3History = "+OK ready\r\n+OK\r\n+OK logged in\r\n";
 // ------------------------------------------------------------------ Send
 
 TEST_F(MailCommandsTest, SendComposesItsOwnMessageAndLogsEveryReply) {
-  ScriptedServer server(Smtp({Reply("250 sender ok"), Reply("250 rcpt ok"), Reply("354 go"),
+  ScriptedServer server(Smtp({Reply("250 sender ok"), Reply("250 rcpt ok"), Reply("250 rcpt ok"), Reply("354 go"),
                               AwaitBytes("\r\n.\r\n"), Send("250 queued\r\n"), Silence()}));
   Settings(server.host(), "");
-  Compose("bob@x.test, carol@x.test", "Hi", "Line one\r\n.dot line\r\nend");
-  ui_.controls.m_strLog = "earlier\r\n";
+  // A comma list, with blanks and an empty entry, is one recipient each.
+  Compose("bob@x.test, carol@x.test,", "Hi", "Line one\r\n.dot line\r\nend");
+  ui_.controls.m_strLog = "earlier";  // a last line without its line end
   commands_.OnMailSend();
-  EXPECT_EQ(fields_.m_strLog, "earlier\r\n250 sender ok\r\n250 rcpt ok\r\n354 go\r\n250 queued\r\n");
+  EXPECT_EQ(fields_.m_strLog,
+            "earlier\r\n250 sender ok\r\n250 rcpt ok\r\n250 rcpt ok\r\n354 go\r\n250 queued\r\n");
   EXPECT_EQ(ui_.controls.m_strLog, fields_.m_strLog) << "the Log control shows the new text";
   EXPECT_EQ(Events(), (std::vector<std::string>{"wait on", "controls to fields",
                                                 "fields to controls", "wait off"}));
+  EXPECT_EQ(ui_.progress, (std::vector<std::string>{"Connecting to " + server.host() + "...", "Sending..."}));
+  EXPECT_EQ(ui_.sessions, (std::vector<std::string>{"smtp open", "smtp gone"}));
+  EXPECT_EQ(ui_.failures, std::vector<std::string>{});
   EXPECT_EQ(server.Received(),
             "HELO example.org\r\nMAIL FROM: <alice@example.org>\r\n"
-            "RCPT TO:<bob@x.test, carol@x.test>\r\nDATA \r\n"
+            "RCPT TO:<bob@x.test>\r\nRCPT TO:<carol@x.test>\r\nDATA \r\n"
             "Date: 05 Mar 97 090745\r\nFrom: relaydesk@localhost\r\nSubject: Hi\r\n"
-            "To: bob@x.test, carol@x.test\r\n\r\nLine one\r\n..dot line\r\nend\r\n.\r\nQUIT\r\n");
+            "To: bob@x.test, carol@x.test,\r\n\r\nLine one\r\n..dot line\r\nend\r\n.\r\nQUIT\r\n");
+}
+
+TEST_F(MailCommandsTest, SendAndSendMailWithoutARecipientContactNoServer) {
+  ScriptedServer server(Smtp({}));
+  Settings(server.host(), "");
+  for (const char* to : {"", "  ", " , ,"}) {
+    for (bool sendMail : {false, true}) {
+      SCOPED_TRACE(std::string(to) + (sendMail ? " SendMail" : " Send"));
+      ui_.events.clear();
+      ui_.failures.clear();
+      Compose(to, "Hi", "text");
+      ui_.controls.m_strCc = "cc@x.test";
+      sendMail ? commands_.OnMailSendMail() : commands_.OnMailSend();
+      EXPECT_EQ(Events()[2], std::string("box ") + (sendMail ? "Send Mail" : "Send") +
+                                 ": Enter at least one recipient in TO.");
+      EXPECT_EQ(ui_.failures, std::vector<std::string>{"Enter at least one recipient in TO."});
+    }
+  }
+  EXPECT_EQ(server.Accepted(), 0u);
+  EXPECT_EQ(fields_.m_strLog, "");
 }
 
 TEST_F(MailCommandsTest, SendStopsAtARefusedStepAndStillQuits) {
@@ -138,16 +176,22 @@ TEST_F(MailCommandsTest, SendStopsAtARefusedStepAndStillQuits) {
     std::vector<Step> script;
     std::string log;
     std::string wire;  // after HELO
+    std::string failure;
   };
   const Case cases[] = {
       {"SenderRefused", Smtp({Reply("550 not you"), Silence()}), "550 not you\r\n",
-       "MAIL FROM: <alice@example.org>\r\nQUIT\r\n"},
-      {"RecipientRefused", Smtp({Reply("250 ok"), Reply("550 no such user"), Silence()}),
+       "MAIL FROM: <alice@example.org>\r\nQUIT\r\n", "E2100 550 not you"},
+      {"FirstRecipientRefused", Smtp({Reply("250 ok"), Reply("550 no such user"), Silence()}),
        "250 ok\r\n550 no such user\r\n",
-       "MAIL FROM: <alice@example.org>\r\nRCPT TO:<>\r\nQUIT\r\n"},
-      {"DataRefused", Smtp({Reply("250 ok"), Reply("250 ok"), Reply("554 no"), Silence()}),
-       "250 ok\r\n250 ok\r\n554 no\r\n",
-       "MAIL FROM: <alice@example.org>\r\nRCPT TO:<>\r\nDATA \r\nQUIT\r\n"},
+       "MAIL FROM: <alice@example.org>\r\nRCPT TO:<bob@x.test>\r\nQUIT\r\n", "E2100 550 no such user"},
+      {"SecondRecipientRefused", Smtp({Reply("250 ok"), Reply("250 ok"), Reply("550 no such user"), Silence()}),
+       "250 ok\r\n250 ok\r\n550 no such user\r\n",
+       "MAIL FROM: <alice@example.org>\r\nRCPT TO:<bob@x.test>\r\nRCPT TO:<carol@x.test>\r\nQUIT\r\n",
+       "E2100 550 no such user"},
+      {"DataRefused", Smtp({Reply("250 ok"), Reply("250 ok"), Reply("250 ok"), Reply("554 no"), Silence()}),
+       "250 ok\r\n250 ok\r\n250 ok\r\n554 no\r\n",
+       "MAIL FROM: <alice@example.org>\r\nRCPT TO:<bob@x.test>\r\nRCPT TO:<carol@x.test>\r\nDATA \r\nQUIT\r\n",
+       "E2101 Error openning DATA channel. 554 no"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,28 +199,36 @@ TEST_F(MailCommandsTest, SendStopsAtARefusedStepAndStillQuits) {
     Settings(server.host(), "");
     fields_.m_strLog.clear();
     ui_.controls = ViewFields{};
+    ui_.controls.m_strTo = "bob@x.test,carol@x.test";
+    ui_.failures.clear();
     commands_.OnMailSend();
     EXPECT_EQ(fields_.m_strLog, c.log);
     EXPECT_EQ(server.Received(), "HELO example.org\r\n" + c.wire);
+    EXPECT_EQ(ui_.failures, std::vector<std::string>{c.failure});
   }
 }
 
-TEST_F(MailCommandsTest, SessionThatCannotOpenPutsLastMessageInTheLog) {
+TEST_F(MailCommandsTest, SessionThatCannotOpenIsLoggedAndShownInABox) {
+  Compose("bob@x.test", "Hi", "text");
   commands_.OnMailSend();  // no settings at all
-  EXPECT_EQ(fields_.m_strLog, "E2414 Error unknown host: ");
+  EXPECT_EQ(fields_.m_strLog, "E2414 Error unknown host: \r\n");
+  EXPECT_EQ(Events()[2], "box Send: Error establishing mail session.\n\nE2414 Error unknown host: ");
   const std::string refused = "127.0.0.1:" + std::to_string(pwtest::UnusedPort());
   Settings(refused, refused);
   commands_.OnMailSend();
-  EXPECT_EQ(fields_.m_strLog, "E2414 Error unknown host: E2402 Error connecting to " + refused +
-                                  ": Connection refused");
+  const std::string status = "E2402 Error connecting to " + refused + ": Connection refused";
+  EXPECT_EQ(fields_.m_strLog, "E2414 Error unknown host: \r\n" + status + "\r\n");
+  EXPECT_EQ(ui_.failures, (std::vector<std::string>{"E2414 Error unknown host: ", status}));
+  EXPECT_EQ(ui_.sessions, std::vector<std::string>{}) << "no session to cancel";
 }
 
 TEST_F(MailCommandsTest, LongReplyReachesTheLogCutTo511) {
   const std::string reply = "550 " + std::string(600, 'x');
   ScriptedServer server(Smtp({Reply(reply), Silence()}));
   Settings(server.host(), "");
+  Compose("bob@x.test", "Hi", "text");
   commands_.OnMailSend();
-  EXPECT_EQ(fields_.m_strLog, reply.substr(0, 511));
+  EXPECT_EQ(fields_.m_strLog, reply.substr(0, 511) + "\r\n");
 }
 
 // -------------------------------------------------------------- SendMail
@@ -203,20 +255,23 @@ TEST_F(MailCommandsTest, SendMailFailures) {
   {
     ScriptedServer server(Smtp({Reply("550 no"), Silence()}));
     Settings(server.host(), "");
+    Compose("a@x.test", "Hi", "text");
     commands_.OnMailSendMail();
     EXPECT_EQ(fields_.m_strLog, "220 mail.test ready\r\n250 hello\r\n550 no\r\n");
-    EXPECT_EQ(Events()[2], "box Send Mail: Mail sent failed.");
+    EXPECT_EQ(Events()[2], "box Send Mail: Mail sent failed.\n\nE2100 550 no");
     EXPECT_EQ(server.Received(), "HELO example.org\r\nMAIL FROM: <alice@example.org>\r\nQUIT\r\n");
   }
   fields_.m_strLog.clear();
   ui_.controls = ViewFields{};
   ui_.events.clear();
   Settings("", "");
+  Compose("a@x.test", "Hi", "text");
   commands_.OnMailSendMail();
-  EXPECT_EQ(Events(), (std::vector<std::string>{"wait on", "controls to fields",
-                                                "box Send Mail: Error establishing mail session.",
-                                                "fields to controls", "wait off"}));
-  EXPECT_EQ(fields_.m_strLog, "E2414 Error unknown host: ");
+  EXPECT_EQ(Events(), (std::vector<std::string>{
+                          "wait on", "controls to fields",
+                          "box Send Mail: Error establishing mail session.\n\nE2414 Error unknown host: ",
+                          "fields to controls", "wait off"}));
+  EXPECT_EQ(fields_.m_strLog, "E2414 Error unknown host: \r\n");
 }
 
 // ---------------------------------------------------------- Mail Status
@@ -240,25 +295,47 @@ TEST_F(MailCommandsTest, MailStatusFailuresGoToTheLog) {
     Settings("", server.host());
     commands_.OnMailStatus();
     EXPECT_EQ(fields_.m_strLog, "E2100 " + kPop3History + "-ERR locked\r\n");
+    EXPECT_EQ(ui_.failures, std::vector<std::string>{"E2100 " + kPop3History + "-ERR locked"});
     EXPECT_EQ(server.Received(), "USER alice\r\nPASS pop-secret\r\nSTAT\r\nQUIT\r\n");
   }
   fields_.m_strLog.clear();
   ui_.controls.m_strLog.clear();
+  ui_.events.clear();
   const std::string refused = "127.0.0.1:" + std::to_string(pwtest::UnusedPort());
   Settings("", refused);
   commands_.OnMailStatus();
-  EXPECT_EQ(fields_.m_strLog, "E2402 Error connecting to " + refused + ": Connection refused");
+  const std::string status = "E2402 Error connecting to " + refused + ": Connection refused";
+  EXPECT_EQ(fields_.m_strLog, status + "\r\n");
+  EXPECT_EQ(Events()[2], "box Mail Status: Error establishing mail session.\n\n" + status);
+}
+
+TEST_F(MailCommandsTest, WrongPasswordReadsAsARefusedLogin) {
+  // A server that took an earlier session well, then refuses the password.
+  ScriptedServer server(std::vector<std::vector<Step>>{
+      Pop3({Reply("+OK 0 0"), Reply("+OK bye")}),
+      {Send("+OK ready\r\n"), Reply("+OK"), Reply("-ERR [AUTH] Authentication failed."), Silence()}});
+  Settings("", server.host());
+  commands_.OnMailStatus();
+  fields_.m_strLog.clear();
+  ui_.events.clear();
+  commands_.OnMailStatus();
+  const std::string status = "E2100 -ERR [AUTH] Authentication failed.";
+  EXPECT_EQ(fields_.m_strLog, status + "\r\n");
+  EXPECT_EQ(Events()[2], "box Mail Status: Error establishing mail session.\n\n" + status);
+  EXPECT_EQ(ui_.failures, std::vector<std::string>{status});
 }
 
 // ------------------------------------------------------------ List Mail
 
-TEST_F(MailCommandsTest, ListMailShowsTheListingCutTo511) {
+TEST_F(MailCommandsTest, ListMailShowsTheWholeListingAfterQuitting) {
   std::string listing;
-  for (int i = 1; listing.size() < 700; ++i) listing += std::to_string(i) + " 1234\r\n";
-  ScriptedServer server(Pop3({Reply("+OK 99 messages"), Send(listing + ".\r\n"), Silence()}));
+  for (int i = 1; listing.size() < 7000; ++i) listing += std::to_string(i) + " 1234\r\n";
+  ScriptedServer server(Pop3({Reply("+OK 99 messages"), Send(listing + ".\r\n"), AwaitLine(), Silence()}));
   Settings("", server.host());
   commands_.OnMailList();
-  EXPECT_EQ(Events()[2], "result: " + listing.substr(0, 511));
+  EXPECT_EQ(Events()[2], "result: " + listing);
+  EXPECT_EQ(ui_.progress.back(), "Listing the mailbox...");
+  EXPECT_EQ(ui_.sessions, (std::vector<std::string>{"pop3 open", "pop3 gone"}));
   EXPECT_EQ(fields_.m_strLog, "");
 }
 
@@ -295,27 +372,57 @@ TEST_F(MailCommandsTest, RetrieveShowsTheFieldsAndTextThenLogsTheReplies) {
   EXPECT_EQ(server.Received(), "USER alice\r\nPASS pop-secret\r\nRETR 3\r\nQUIT\r\n");
 }
 
-TEST_F(MailCommandsTest, RetrieveCutsTextAt4095AndFieldsAt1023) {
+TEST_F(MailCommandsTest, RetrieveShowsTheWholeTextAndFieldsCutAt1023) {
   const std::string subject(1500, 's');
   std::string body;
-  while (body.size() < 6000) body += "0123456789012345678901234567890123456789\r\n";
+  while (body.size() < 300000) body += "0123456789012345678901234567890123456789\r\n";
   ScriptedServer server(Pop3({Reply("+OK 1"), Send("Subject: " + subject + "\r\n\r\n" + body + ".\r\n"),
                               Silence()}));
   Settings("", server.host());
   ui_.number = 1;
   commands_.OnMailRetrieve();
   EXPECT_EQ(ui_.shown.m_strSubject, subject.substr(0, 1023));
-  EXPECT_EQ(ui_.shown.m_strText, body.substr(0, 4095));
+  EXPECT_EQ(ui_.shown.m_strText, body);
+  EXPECT_EQ(ui_.progress.back(), "Reading message 1...");
 }
 
-TEST_F(MailCommandsTest, RetrieveOfAMissingMessageShowsAnEmptyViewer) {
+TEST_F(MailCommandsTest, RetrieveOfAMissingMessageShowsTheRefusalNotAViewer) {
   ScriptedServer server(Pop3({Reply("-ERR There's no message 9."), Silence()}));
   Settings("", server.host());
   ui_.number = 9;
   commands_.OnMailRetrieve();
-  EXPECT_EQ(ui_.shown.m_strFrom, "");
-  EXPECT_EQ(ui_.shown.m_strText, "");
+  const std::string refusal = "-ERR There's no message 9.";
+  EXPECT_EQ(Events(), (std::vector<std::string>{"ask number", "wait on", "controls to fields",
+                                                "box Retrieve Mail: " + refusal, "fields to controls",
+                                                "wait off"}));
+  EXPECT_EQ(ui_.failures, std::vector<std::string>{refusal});
   EXPECT_EQ(fields_.m_strLog, kPop3History + "-ERR There's no message 9.\r\n");
+  EXPECT_EQ(server.Received(), "USER alice\r\nPASS pop-secret\r\nRETR 9\r\nQUIT\r\n");
+}
+
+TEST_F(MailCommandsTest, CancelledCommandQuitsAndShowsNothingMore) {
+  // The user gives up while the command works: each command stops at its next
+  // step, quits its session and shows no dialog, box or failure.
+  ScriptedServer server(std::vector<std::vector<Step>>{Pop3({Reply("+OK bye")}), Pop3({Reply("+OK bye")}),
+                                                       Smtp({Reply("221 bye")})});
+  Settings(server.host(), server.host());
+  ui_.cancelOnOpen = true;
+  commands_.OnMailStatus();
+  ui_.cancelled = false;
+  ui_.number = 2;
+  commands_.OnMailRetrieve();
+  ui_.cancelled = false;
+  Compose("bob@x.test", "Hi", "text");
+  commands_.OnMailSendMail();
+  EXPECT_EQ(Events(), (std::vector<std::string>{"wait on", "controls to fields", "fields to controls", "wait off",
+                                                "ask number", "wait on", "controls to fields",
+                                                "fields to controls", "wait off",
+                                                "wait on", "controls to fields", "fields to controls",
+                                                "wait off"}));
+  EXPECT_EQ(ui_.failures, std::vector<std::string>{});
+  EXPECT_EQ(server.Received(0), "USER alice\r\nPASS pop-secret\r\nQUIT\r\n");
+  EXPECT_EQ(server.Received(1), "USER alice\r\nPASS pop-secret\r\nQUIT\r\n");
+  EXPECT_EQ(server.Received(2), "HELO example.org\r\nQUIT\r\n");
 }
 
 TEST_F(MailCommandsTest, RetrieveCancelledOrNotPositiveContactsNoServer) {
@@ -339,8 +446,10 @@ TEST_F(MailCommandsTest, RetrieveReportsASessionThatCannotOpen) {
   Settings("", refused);
   ui_.number = 1;
   commands_.OnMailRetrieve();
-  EXPECT_EQ(fields_.m_strLog, "E2402 Error connecting to " + refused + ": Connection refused");
+  const std::string status = "E2402 Error connecting to " + refused + ": Connection refused";
+  EXPECT_EQ(fields_.m_strLog, status + "\r\n");
   EXPECT_EQ(Events(), (std::vector<std::string>{"ask number", "wait on", "controls to fields",
+                                                "box Retrieve Mail: Error establishing mail session.\n\n" + status,
                                                 "fields to controls", "wait off"}));
 }
 

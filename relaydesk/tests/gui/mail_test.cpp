@@ -14,6 +14,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QTest>
 #include <memory>
 
@@ -51,6 +52,9 @@ void Click(QWidget* dialog, const char* button) {
   QVERIFY2(b != nullptr, button);
   QTest::mouseClick(b, Qt::LeftButton);
 }
+
+// The message pane of the status bar.
+QString StatusText(CMainFrame* frame) { return frame->statusBar()->currentMessage(); }
 
 QString Text(QWidget* root, const char* control) {
   QWidget* w = root->findChild<QWidget*>(control);
@@ -126,7 +130,7 @@ void MailTest::sendThenRetrieveThroughRealServers() {
   QTest::keyClick(view->findChild<QWidget*>("IDC_MAILTEXT"), Qt::Key_Return);
   QTest::keyClicks(view->findChild<QWidget*>("IDC_MAILTEXT"), QStringLiteral(".a dotted line"));
   Shot(frame, "main_before_send");
-  Command(frame, ID_MAIL_SEND)->trigger();
+  QVERIFY(RunMailCommand(frame, ID_MAIL_SEND));
   const QString log = Text(view, "IDC_LOG");
   QVERIFY2(log.startsWith(QStringLiteral("250 ")), qPrintable(log));
   QVERIFY2(log.contains(QStringLiteral("354 ")), qPrintable(log));
@@ -139,7 +143,7 @@ void MailTest::sendThenRetrieveThroughRealServers() {
     Shot(dlg, "result");
     Click(dlg, "IDOK");
   });
-  Command(frame, ID_MAIL_STATUS)->trigger();
+  QVERIFY(RunMailCommand(frame, ID_MAIL_STATUS));
   QCOMPARE(result.count(QLatin1Char('\n')), 4);
   QVERIFY2(result.startsWith(QStringLiteral("+OK ")), qPrintable(result));
   QVERIFY2(result.section(QLatin1Char('\n'), 3, 3).startsWith(QStringLiteral("+OK 1 ")), qPrintable(result));
@@ -165,7 +169,7 @@ void MailTest::sendThenRetrieveThroughRealServers() {
     Shot(dlg, "mail_message");
     Click(dlg, "IDOK");
   });
-  Command(frame, ID_MAIL_RETRIEVE)->trigger();
+  QVERIFY(RunMailCommand(frame, ID_MAIL_RETRIEVE));
   QCOMPARE(subject, QStringLiteral("Typed in the form"));
   QCOMPARE(from, QStringLiteral("relaydesk@localhost"));
   QCOMPARE(to, QStringLiteral("demo@example.org"));
@@ -182,7 +186,7 @@ void MailTest::sendThenRetrieveThroughRealServers() {
     box = b->windowTitle() + QStringLiteral(": ") + b->text();
     b->accept();
   });
-  Command(frame, ID_MAIL_SENDMAIL)->trigger();
+  QVERIFY(RunMailCommand(frame, ID_MAIL_SENDMAIL));
   QCOMPARE(box, QStringLiteral("Send Mail: Mail sent successful."));
 
   // Both messages are in the listing now.
@@ -191,7 +195,7 @@ void MailTest::sendThenRetrieveThroughRealServers() {
     result = Text(dlg, "IDC_RESULT");
     Click(dlg, "IDCANCEL");
   });
-  Command(frame, ID_MAIL_LIST)->trigger();
+  QVERIFY(RunMailCommand(frame, ID_MAIL_LIST));
   QCOMPARE(result.count(QLatin1Char('\n')), 2);
   QVERIFY2(result.startsWith(QStringLiteral("1 ")), qPrintable(result));
   Shot(frame, "main_after");
@@ -242,23 +246,26 @@ void MailTest::commandsWithSettingsThatLeadNowhere() {
   CSmtpView* view = frame->GetActiveView();
   const QString refused =
       QStringLiteral("E2402 Error connecting to %1: Connection refused").arg(QString::fromLatin1(host));
-  Command(frame, ID_MAIL_SEND)->trigger();
-  QCOMPARE(Text(view, "IDC_LOG"), refused);
-  QString box;
+  QStringList boxes;
   driver_->On<QMessageBox>([&](QMessageBox* b) {
-    box = b->windowTitle() + QStringLiteral(": ") + b->text();
+    boxes.append(b->windowTitle() + QStringLiteral(": ") + b->text());
     b->accept();
   });
-  Command(frame, ID_MAIL_SENDMAIL)->trigger();
-  QCOMPARE(box, QStringLiteral("Send Mail: Error establishing mail session."));
-  Command(frame, ID_MAIL_STATUS)->trigger();
-  Command(frame, ID_MAIL_LIST)->trigger();
   driver_->On<CMailNumberDlg>([&](CMailNumberDlg* d) {
     d->findChild<QLineEdit*>("IDC_MAILNUMBER")->setText(QStringLiteral("1"));
     Click(d, "IDOK");
   });
-  Command(frame, ID_MAIL_RETRIEVE)->trigger();
-  QCOMPARE(Text(view, "IDC_LOG"), refused.repeated(5));
+  Type(view, "IDC_TO", QStringLiteral("bob@x.test"));
+  for (int id : {ID_MAIL_SEND, ID_MAIL_SENDMAIL, ID_MAIL_STATUS, ID_MAIL_LIST, ID_MAIL_RETRIEVE}) {
+    QVERIFY(RunMailCommand(frame, id));
+  }
+  // Each entry on a line of its own, and each failed open in a box with the
+  // library's status line.
+  QCOMPARE(Text(view, "IDC_LOG"), (refused + QLatin1Char('\n')).repeated(5));
+  const QString text = QStringLiteral("Error establishing mail session.\n\n") + refused;
+  QCOMPARE(boxes, (QStringList{"Send: " + text, "Send Mail: " + text, "Mail Status: " + text,
+                               "List Mail: " + text, "Retrieve Mail: " + text}));
+  QCOMPARE(StatusText(frame), QStringLiteral("Retrieve Mail failed: ") + refused);
   QVERIFY(Command(frame, ID_MAIL_SEND)->isEnabled());
   QVERIFY2(QGuiApplication::overrideCursor() == nullptr, "the wait cursor is gone");
 }
@@ -274,7 +281,7 @@ void MailTest::commandsAgainstServersThatRefuseDropOrGoSilent_data() {
   QTest::addColumn<QString>("log");
   QTest::newRow("SMTP greeting refused") << false << ID_MAIL_SEND
       << std::vector<pwtest::Step>{Send("554 no service\r\n")}
-      << QStringLiteral("E2104 Error establishing session with mail server");
+      << QStringLiteral("E2104 Error establishing session with mail server\n");
   QTest::newRow("SMTP dropped after HELO") << false << ID_MAIL_SEND
       << std::vector<pwtest::Step>{Send("220 hi\r\n"), pwtest::AwaitLine(), Close()}
       << QStringLiteral("E2100 220 hi\n");
@@ -282,7 +289,7 @@ void MailTest::commandsAgainstServersThatRefuseDropOrGoSilent_data() {
       << std::vector<pwtest::Step>{Send("220 hi\r\n"), Reply("250 hi"), Reply("550 not you"), Silence()}
       << QStringLiteral("550 not you\n");
   QTest::newRow("SMTP silent") << false << ID_MAIL_SEND << std::vector<pwtest::Step>{Silence()}
-      << QStringLiteral("E2104 Error establishing session with mail server");
+      << QStringLiteral("E2104 Error establishing session with mail server\n");
   QTest::newRow("POP3 wrong password") << true << ID_MAIL_STATUS
       << std::vector<pwtest::Step>{Send("+OK hi\r\n"), Reply("+OK"),
                                    Reply("-ERR [AUTH] Authentication failed.")}
@@ -308,10 +315,14 @@ void MailTest::commandsAgainstServersThatRefuseDropOrGoSilent() {
                             "\nPop3 Host=" + (pop3 ? host : QByteArray("127.0.0.1:1")) + "\n");
   QVERIFY(frame != nullptr);
   CSmtpView* view = frame->GetActiveView();
-  Command(frame, command)->trigger();
+  driver_->On<QMessageBox>([](QMessageBox* b) { b->accept(); });
+  Type(view, "IDC_TO", QStringLiteral("bob@x.test"));
+  QVERIFY(RunMailCommand(frame, command));
   QCOMPARE(Text(view, "IDC_LOG"), log);
+  QVERIFY2(StatusText(frame).contains(QStringLiteral(" failed: ")), qPrintable(StatusText(frame)));
   QVERIFY2(QGuiApplication::overrideCursor() == nullptr, "the wait cursor is gone");
   // The window takes the next command and the form still edits.
+  view->findChild<QLineEdit*>("IDC_TO")->clear();
   Type(view, "IDC_TO", QStringLiteral("next@x.test"));
   QCOMPARE(Text(view, "IDC_TO"), QStringLiteral("next@x.test"));
   QVERIFY(Command(frame, ID_MAIL_SEND)->isEnabled());
