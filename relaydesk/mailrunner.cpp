@@ -184,7 +184,11 @@ void MailRunner::End(const std::shared_ptr<Job>& job) {
   if (current_ != job) return;  // cancelled: already told
   current_.reset();
   const bool ok = job->failure.empty();
-  const QString text = ok ? QString() : QStringLiteral("%1 failed: %2").arg(job->name, QString::fromStdString(job->failure));
+  // The status bar has one line: the last of the reason (a refusal ends a
+  // reply).
+  QString reason = QString::fromStdString(job->failure).trimmed();
+  reason = reason.mid(reason.lastIndexOf(QLatin1Char('\n')) + 1).trimmed();
+  const QString text = ok ? QString() : QStringLiteral("%1 failed: %2").arg(job->name, reason);
   emit busyChanged(false);
   emit finished(ok, text);
 }

@@ -1,6 +1,7 @@
 #include "view.h"
 
 #include <QGuiApplication>
+#include <QScrollBar>
 #include <QTextCursor>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -156,6 +157,8 @@ void CSmtpView::AppendToLog(const std::string& entries) {
   ExchangeText(false, m_editLog, m_strLog);
   m_editLog->moveCursor(QTextCursor::End);
   m_editLog->ensureCursorVisible();
+  QScrollBar* bar = m_editLog->verticalScrollBar();
+  bar->setValue(bar->maximum());
 }
 
 bool CSmtpView::OnPreparePrinting(QPrinter* printer) {

@@ -14,7 +14,9 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStatusBar>
+#include <QTimer>
 #include <QTest>
 #include <memory>
 
@@ -79,6 +81,12 @@ class MailTest : public QObject {
   void commandsAgainstServersThatRefuseDropOrGoSilent_data();
   void commandsAgainstServersThatRefuseDropOrGoSilent();
   void mailboxDialogsPlacedInDialogUnits();
+  void silentServerLeavesTheWindowWorkingAndCancelEndsTheWait_data();
+  void silentServerLeavesTheWindowWorkingAndCancelEndsTheWait();
+  void closingTheProgramEndsARunningCommand();
+  void sendWithoutARecipientAsksForOne();
+  void retrieveShowsTheRefusalOrTheWholeMessage();
+  void mailboxCommandsWithoutAForm();
 
  private:
   CMainFrame* Start(const QByteArray& profile);
@@ -266,6 +274,10 @@ void MailTest::commandsWithSettingsThatLeadNowhere() {
   QCOMPARE(boxes, (QStringList{"Send: " + text, "Send Mail: " + text, "Mail Status: " + text,
                                "List Mail: " + text, "Retrieve Mail: " + text}));
   QCOMPARE(StatusText(frame), QStringLiteral("Retrieve Mail failed: ") + refused);
+  // The Log shows its end after every command.
+  auto* logBar = view->findChild<QPlainTextEdit*>("IDC_LOG")->verticalScrollBar();
+  QVERIFY(logBar->maximum() > 0);
+  QCOMPARE(logBar->value(), logBar->maximum());
   QVERIFY(Command(frame, ID_MAIL_SEND)->isEnabled());
   QVERIFY2(QGuiApplication::overrideCursor() == nullptr, "the wait cursor is gone");
 }
@@ -368,6 +380,182 @@ void MailTest::mailboxDialogsPlacedInDialogUnits() {
   }
   QCOMPARE(order, (QStringList{"IDOK", "IDC_MSG_FROM", "IDC_MSG_TO", "IDC_MSG_SUBJECT", "IDC_MSG_DATE",
                                "IDC_MSG_TEXT"}));
+}
+
+void MailTest::silentServerLeavesTheWindowWorkingAndCancelEndsTheWait_data() {
+  using pwtest::Reply;
+  using pwtest::Send;
+  using pwtest::Silence;
+  QTest::addColumn<std::vector<pwtest::Step>>("script");
+  QTest::addColumn<QString>("waiting");  // the status bar meanwhile, "%1" the host
+  QTest::addColumn<QByteArray>("sent");  // what the server has when the wait begins
+  // No session yet: the command is let go and quits when the open returns.
+  QTest::newRow("silent greeting") << std::vector<pwtest::Step>{Silence()}
+                                   << QStringLiteral("Connecting to %1...") << QByteArray();
+  // A session: the library's cancel ends the call blocked on it.
+  QTest::newRow("silent after MAIL FROM")
+      << std::vector<pwtest::Step>{Send("220 hi\r\n"), Reply("250 hello"), Silence()}
+      << QStringLiteral("Sending...") << QByteArray("MAIL FROM:");
+}
+
+void MailTest::silentServerLeavesTheWindowWorkingAndCancelEndsTheWait() {
+  QFETCH(std::vector<pwtest::Step>, script);
+  QFETCH(QString, waiting);
+  QFETCH(QByteArray, sent);
+  pwtest::ScriptedServer silent(script);
+  pwtest::ScriptedServer next({pwtest::Send("+OK hi\r\n"), pwtest::Reply("+OK"), pwtest::Reply("+OK in"),
+                               pwtest::Reply("+OK 3 300"), pwtest::Reply("+OK bye")});
+  const QByteArray host = QByteArray::fromStdString(silent.host());
+  CMainFrame* frame = Start("[Mail Address]\nSmtp Host=" + host + "\nPop3 Host=" +
+                            QByteArray::fromStdString(next.host()) + "\nDomain=example.org\nSmtp id=demo\n");
+  QVERIFY(frame != nullptr);
+  CSmtpView* view = frame->GetActiveView();
+  Type(view, "IDC_TO", QStringLiteral("bob@x.test"));
+  Command(frame, ID_MAIL_SEND)->trigger();
+  QVERIFY(frame->mailRunner()->busy());
+  if (!sent.isEmpty()) QVERIFY(silent.WaitReceived(sent.toStdString()));
+
+  // The event loop keeps turning: timers fire, typing reaches the form, the
+  // status bar says what the command waits for; one command at a time.
+  int ticks = 0;
+  QTimer timer;
+  QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+  timer.start(5);
+  QTRY_VERIFY(ticks >= 10);
+  QTRY_COMPARE(StatusText(frame), waiting.arg(QString::fromLatin1(host)));
+  Type(view, "IDC_SUBJECT", QStringLiteral("typed meanwhile"));
+  QVERIFY(frame->mailRunner()->busy());
+  QVERIFY(!Command(frame, ID_MAIL_SEND)->isEnabled());
+  QVERIFY(!Command(frame, ID_MAIL_STATUS)->isEnabled());
+  QVERIFY(Command(frame, ID_MAIL_CANCEL)->isEnabled());
+  auto* cancelButton = frame->statusBar()->findChild<QWidget*>("cancelMailCommand");
+  QVERIFY(cancelButton != nullptr && cancelButton->isVisible());
+  Shot(frame, "main_while_sending");
+
+  // Cancel gives the window back at once.
+  QTest::keyClick(view->findChild<QWidget*>("IDC_SUBJECT"), Qt::Key_Escape);
+  QVERIFY(!frame->mailRunner()->busy());
+  QCOMPARE(StatusText(frame), QStringLiteral("Send cancelled."));
+  QVERIFY(Text(view, "IDC_LOG").endsWith(QStringLiteral("Send cancelled.\n")));
+  QCOMPARE(Text(view, "IDC_SUBJECT"), QStringLiteral("typed meanwhile"));
+  QVERIFY(!cancelButton->isVisible());
+  QVERIFY(!Command(frame, ID_MAIL_CANCEL)->isEnabled());
+
+  // The next command runs on a session of its own and reports as usual.
+  QString result;
+  driver_->On<CResultDlg>([&](CResultDlg* dlg) {
+    result = Text(dlg, "IDC_RESULT");
+    dlg->accept();
+  });
+  QVERIFY(RunMailCommand(frame, ID_MAIL_STATUS));
+  QVERIFY2(result.endsWith(QStringLiteral("+OK 3 300\n")), qPrintable(result));
+  QCOMPARE(StatusText(frame), QStringLiteral("Ready"));
+  // The command let go has quit its session by the time the program ends.
+  frame->mailRunner()->Finish();
+  QVERIFY(QByteArray::fromStdString(silent.Received(0)).startsWith(sent.isEmpty() ? "" : "HELO"));
+  QVERIFY(!Text(view, "IDC_LOG").contains(QStringLiteral("E25")));  // nothing of it reached the Log
+}
+
+void MailTest::closingTheProgramEndsARunningCommand() {
+  pwtest::ScriptedServer silent({pwtest::Send("+OK hi\r\n"), pwtest::Reply("+OK"), pwtest::Reply("+OK in"),
+                                 pwtest::Silence()});
+  CMainFrame* frame = Start("[Mail Address]\nSmtp Host=127.0.0.1:1\nPop3 Host=" +
+                            QByteArray::fromStdString(silent.host()) + "\n");
+  QVERIFY(frame != nullptr);
+  Command(frame, ID_MAIL_LIST)->trigger();
+  QVERIFY(silent.WaitReceived("LIST\r\n"));
+  QVERIFY(frame->close());
+  QVERIFY(!frame->mailRunner()->busy());
+  // The call blocked on the listing was cancelled: the connection is closed.
+  QCOMPARE(silent.Received(0), std::string("USER \r\nPASS \r\nLIST\r\n"));
+}
+
+void MailTest::sendWithoutARecipientAsksForOne() {
+  pwtest::ScriptedServer server({pwtest::Send("220 hi\r\n")});
+  CMainFrame* frame = Start("[Mail Address]\nSmtp Host=" + QByteArray::fromStdString(server.host()) + "\n");
+  QVERIFY(frame != nullptr);
+  CSmtpView* view = frame->GetActiveView();
+  QStringList boxes;
+  driver_->On<QMessageBox>([&](QMessageBox* b) {
+    boxes.append(b->windowTitle() + QStringLiteral(": ") + b->text());
+    b->accept();
+  });
+  Type(view, "IDC_CC", QStringLiteral("carol@x.test"));
+  Type(view, "IDC_TO", QStringLiteral(" , "));
+  QVERIFY(RunMailCommand(frame, ID_MAIL_SEND));
+  QVERIFY(RunMailCommand(frame, ID_MAIL_SENDMAIL));
+  QCOMPARE(boxes, (QStringList{"Send: Enter at least one recipient in TO.",
+                               "Send Mail: Enter at least one recipient in TO."}));
+  QCOMPARE(server.Accepted(), size_t(0));
+  QCOMPARE(StatusText(frame), QStringLiteral("SendMail failed: Enter at least one recipient in TO."));
+}
+
+void MailTest::retrieveShowsTheRefusalOrTheWholeMessage() {
+  using pwtest::Reply;
+  using pwtest::Send;
+  std::string body;
+  for (int i = 0; body.size() < 2400000; ++i) body += "line " + std::to_string(i) + " of a long message\r\n";
+  const std::vector<pwtest::Step> login{Send("+OK hi\r\n"), Reply("+OK"), Reply("+OK in")};
+  pwtest::ScriptedServer server(std::vector<std::vector<pwtest::Step>>{
+      pwtest::Then(login, {Reply("-ERR There's no message 7."), Reply("+OK bye")}),
+      pwtest::Then(login, {Reply("+OK big"), Send("Subject: big\r\n\r\n" + body + ".\r\n"), Reply("+OK bye")})});
+  CMainFrame* frame = Start("[Mail Address]\nSmtp Host=127.0.0.1:1\nPop3 Host=" +
+                            QByteArray::fromStdString(server.host()) + "\n");
+  QVERIFY(frame != nullptr);
+  QString number = QStringLiteral("7");
+  driver_->On<CMailNumberDlg>([&](CMailNumberDlg* d) {
+    d->findChild<QLineEdit*>("IDC_MAILNUMBER")->setText(number);
+    Click(d, "IDOK");
+  });
+  QStringList boxes;
+  driver_->On<QMessageBox>([&](QMessageBox* b) {
+    boxes.append(b->windowTitle() + QStringLiteral(": ") + b->text());
+    b->accept();
+  });
+  QString text;
+  driver_->On<CMailMessageDlg>([&](CMailMessageDlg* dlg) {
+    text = Text(dlg, "IDC_MSG_TEXT");
+    Shot(dlg, "mail_message_long");
+    dlg->accept();
+  });
+  QVERIFY(RunMailCommand(frame, ID_MAIL_RETRIEVE));
+  QCOMPARE(boxes, QStringList{"Retrieve Mail: -ERR There's no message 7."});
+  QCOMPARE(driver_->shown().count(QStringLiteral("CMailMessageDlg")), 0);
+  QCOMPARE(StatusText(frame), QStringLiteral("Retrieve Mail failed: -ERR There's no message 7."));
+  number = QStringLiteral("1");
+  QVERIFY(RunMailCommand(frame, ID_MAIL_RETRIEVE));
+  QCOMPARE(text.size(), QString::fromStdString(body).remove(QLatin1Char('\r')).size());
+  QVERIFY(text.endsWith(QStringLiteral(" of a long message\n")));
+  QCOMPARE(StatusText(frame), QStringLiteral("Ready"));
+}
+
+void MailTest::mailboxCommandsWithoutAForm() {
+  pwtest::ScriptedServer server({pwtest::Send("+OK hi\r\n"), pwtest::Reply("+OK"), pwtest::Reply("+OK in"),
+                                 pwtest::Reply("+OK 1 20"), pwtest::Reply("+OK bye")});
+  CMainFrame* frame = Start("[Mail Address]\nSmtp Host=127.0.0.1:1\nPop3 Host=" +
+                            QByteArray::fromStdString(server.host()) + "\n");
+  QVERIFY(frame != nullptr);
+  Command(frame, ID_FILE_CLOSE)->trigger();
+  Flush();
+  QVERIFY(frame->GetActiveView() == nullptr);
+  QString result;
+  driver_->On<CResultDlg>([&](CResultDlg* dlg) {
+    result = Text(dlg, "IDC_RESULT");
+    dlg->accept();
+  });
+  QVERIFY(RunMailCommand(frame, ID_MAIL_STATUS));
+  QVERIFY2(result.endsWith(QStringLiteral("+OK 1 20\n")), qPrintable(result));
+  // A failure has no Log to go to: the box and the status bar tell it.
+  QStringList boxes;
+  driver_->On<QMessageBox>([&](QMessageBox* b) {
+    boxes.append(b->text());
+    b->accept();
+  });
+  QVERIFY(RunMailCommand(frame, ID_MAIL_LIST));
+  QCOMPARE(boxes.size(), 1);
+  QVERIFY2(boxes[0].startsWith(QStringLiteral("Error establishing mail session.\n\nE")), qPrintable(boxes[0]));
+  QVERIFY(StatusText(frame).startsWith(QStringLiteral("List Mail failed: E")));
+  QVERIFY(Command(frame, ID_MAIL_SETUP)->isEnabled());
 }
 
 int main(int argc, char** argv) {
