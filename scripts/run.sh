@@ -31,8 +31,12 @@ trap cleanup EXIT
 user=demo
 password=demo-$RANDOM$RANDOM
 maildir="$work/dovecot/mail/$user/Maildir"
+# The password goes to the server through a file only this user reads, never
+# on a command line, where every user's ps shows it.
+mkdir -m 700 "$work/secret"
+(umask 077 && printf '%s\n' "$password" > "$work/secret/password")
 start_peer pop3_port "$work/dovecot" -- /usr/bin/python3 "$PROJECT_ROOT/tests/peers/dovecot_pop3.py" \
-  --dir "$work/dovecot" --user "$user" --password "$password"
+  --dir "$work/dovecot" --user "$user" --password-file "$work/secret/password"
 start_peer smtp_port "$work/smtpd" -- /usr/bin/python3 "$PROJECT_ROOT/tests/peers/maildir_smtpd.py" \
   --maildir "$maildir" --port 0
 
@@ -52,6 +56,18 @@ Try Mail > Mail Status, Mail > List Mail and Mail > Retrieve Mail (number 1).
 MAIL
 chmod 644 "$maildir/tmp/$welcome"
 mv "$maildir/tmp/$welcome" "$maildir/new/$welcome"
+# One login now makes Dovecot number the welcome: it stays message 1 whatever
+# arrives later (new messages are numbered in the order of their file names).
+POP3_PORT=$pop3_port POP3_USER=$user /usr/bin/python3 - "$work/secret/password" <<'PY'
+import os, poplib, sys
+with open(sys.argv[1]) as f:
+    password = f.readline().rstrip("\n")
+box = poplib.POP3("127.0.0.1", int(os.environ["POP3_PORT"]), timeout=10)
+box.user(os.environ["POP3_USER"])
+box.pass_(password)
+box.stat()
+box.quit()
+PY
 
 # A throwaway profile; the demo password is kept in it the plain way (the
 # program reads it while no sealed value exists), inside this private folder
