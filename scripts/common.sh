@@ -100,5 +100,5 @@ WINDOWS_PACKAGES=(cmake make googletest g++-mingw-w64-x86-64-posix binutils-ming
 # libraries (Exim itself is unpacked, not installed: it conflicts with
 # postfix), clang with its fuzzer and sanitizer run-times, valgrind, the
 # ThreadSanitizer run-time of g++.
-ISSUE_TEST_PACKAGES=(postfix libidn12 libgnutls-dane0 libnsl2 libdb5.3 libpcre2-8-0 clang libclang-rt-14-dev
+PEER_TEST_PACKAGES=(postfix libidn12 libgnutls-dane0 libnsl2 libdb5.3 libpcre2-8-0 clang libclang-rt-14-dev
   valgrind libtsan2)

@@ -16,7 +16,7 @@ BUILD_DIR=${BUILD_DIR:-$PROJECT_ROOT/build}
 if ! dpkg-query -W -f='${Status}' postfix 2>/dev/null | grep -q "install ok installed"; then
   echo "postfix postfix/main_mailer_type select No configuration" | as_root debconf-set-selections
 fi
-ensure_packages "${BASE_PACKAGES[@]}" "${ISSUE_TEST_PACKAGES[@]}"
+ensure_packages "${BASE_PACKAGES[@]}" "${PEER_TEST_PACKAGES[@]}"
 
 # Exim conflicts with postfix as a package: its binary is unpacked privately.
 # It looks up the user Debian-exim when it starts (the daemon then runs as

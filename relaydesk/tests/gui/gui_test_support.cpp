@@ -131,3 +131,8 @@ bool RunMailCommand(CMainFrame* frame, int id, int timeoutMs) {
   Command(frame, id)->trigger();
   return WaitForMailCommand(frame, timeoutMs);
 }
+
+void Shot(QWidget* widget, const char* name) {
+  const QByteArray dir = qgetenv("RELAYDESK_SHOTS");
+  if (!dir.isEmpty()) widget->grab().save(QString::fromLocal8Bit(dir) + QLatin1Char('/') + name + ".png");
+}

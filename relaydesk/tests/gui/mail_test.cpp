@@ -35,13 +35,6 @@ namespace {
 
 CSmtpApp* App() { return CSmtpApp::instance(); }
 
-// Screenshots of the dialogs for a developer's eyes, when RELAYDESK_SHOTS
-// names a directory.
-void Shot(QWidget* widget, const char* name) {
-  const QByteArray dir = qgetenv("RELAYDESK_SHOTS");
-  if (!dir.isEmpty()) widget->grab().save(QString::fromLocal8Bit(dir) + QLatin1Char('/') + name + ".png");
-}
-
 void Type(QWidget* root, const char* control, const QString& text) {
   QWidget* edit = root->findChild<QWidget*>(control);
   QVERIFY2(edit != nullptr, control);
@@ -266,6 +259,7 @@ void MailTest::commandsWithSettingsThatLeadNowhere() {
   Type(view, "IDC_TO", QStringLiteral("bob@x.test"));
   for (int id : {ID_MAIL_SEND, ID_MAIL_SENDMAIL, ID_MAIL_STATUS, ID_MAIL_LIST, ID_MAIL_RETRIEVE}) {
     QVERIFY(RunMailCommand(frame, id));
+    if (id == ID_MAIL_SEND) Shot(frame, "main_failed_send");
   }
   // Each entry on a line of its own, and each failed open in a box with the
   // library's status line.
@@ -422,7 +416,8 @@ void MailTest::silentServerLeavesTheWindowWorkingAndCancelEndsTheWait() {
   QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
   timer.start(5);
   QTRY_VERIFY(ticks >= 10);
-  QTRY_COMPARE(StatusText(frame), waiting.arg(QString::fromLatin1(host)));
+  if (waiting.contains(QLatin1String("%1"))) waiting = waiting.arg(QString::fromLatin1(host));
+  QTRY_COMPARE(StatusText(frame), waiting);
   Type(view, "IDC_SUBJECT", QStringLiteral("typed meanwhile"));
   QVERIFY(frame->mailRunner()->busy());
   QVERIFY(!Command(frame, ID_MAIL_SEND)->isEnabled());
@@ -432,7 +427,9 @@ void MailTest::silentServerLeavesTheWindowWorkingAndCancelEndsTheWait() {
   QVERIFY(cancelButton != nullptr && cancelButton->isVisible());
   Shot(frame, "main_while_sending");
 
-  // Cancel gives the window back at once.
+  // Cancel (Esc) gives the window back at once.
+  frame->activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(frame));
   QTest::keyClick(view->findChild<QWidget*>("IDC_SUBJECT"), Qt::Key_Escape);
   QVERIFY(!frame->mailRunner()->busy());
   QCOMPARE(StatusText(frame), QStringLiteral("Send cancelled."));

@@ -142,6 +142,7 @@ void SetupTest::okWithoutChangesWritesTheSameSettingsBack() {
   QString loadedPassword;
   driver_->On<CSetupDlg>([&](CSetupDlg* dlg) {
     loadedPassword = dlg->findChild<QLineEdit*>("IDC_POP3PASSWD")->text();
+    Shot(dlg, "setup");
     ClickOk(dlg);
   });
   CMainFrame* frame = Start(kOldProfile);
