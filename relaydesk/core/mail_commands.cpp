@@ -41,6 +41,38 @@ void MailCommands::ReadSmtpSettings() {
   fields_.m_strDomain = profile_.GetString(kMailSection, kDomainKey);
   fields_.m_strSmtpHost = profile_.GetString(kMailSection, kSmtpHostKey);
   fields_.m_strSmtpId = profile_.GetString(kMailSection, kSmtpIdKey);
+  smtpSecurity_ = profile_.GetString(kMailSection, kSmtpSecurityKey);
+  pop3Security_ = profile_.GetString(kMailSection, kPop3SecurityKey);
+  smtpLogin_ = profile_.GetString(kMailSection, kSmtpLoginKey);
+  caFile_ = profile_.GetString(kMailSection, kCaFileKey);
+  yourName_ = profile_.GetString(kMailSection, kYourNameKey);
+  yourAddress_ = profile_.GetString(kMailSection, kYourAddressKey);
+  plaintextPassword_ = profile_.GetInt(kMailSection, kPlaintextPasswordKey, 0) != 0;
+}
+
+bool MailCommands::SmtpIsSecure() const {
+  return ParseSecurity(smtpSecurity_) != Security::kNone || !smtpLogin_.empty();
+}
+
+std::string MailCommands::SecureOptions(const char* security, bool plaintextPassword) const {
+  std::string options = std::string("security=") + security;
+  if (!caFile_.empty()) {
+    options += " ca_file='";
+    for (const char c : caFile_) {
+      if (c == '\\' || c == '\'') options += '\\';
+      options += c;
+    }
+    options += '\'';
+  }
+  // Only after the user agreed, in Setup, to send the password in clear.
+  if (plaintextPassword) options += " allow_plaintext_password=yes";
+  return options;
+}
+
+std::string IdentityFrom(const std::string& name, const std::string& address) {
+  if (address.empty()) return {};
+  if (name.empty()) return address;
+  return name + " <" + address + ">";
 }
 
 std::vector<std::string> SplitAddresses(std::string_view list) {
@@ -110,13 +142,78 @@ std::string LastLine(const std::string& reply) {
 
 }  // namespace
 
-int32_t MailCommands::OpenSmtpSession() {
+namespace {
+std::string UnknownSecurity(const char* side, const std::string& value) {
+  return std::string("The ") + side + " security \"" + value +
+         "\" in the profile is not one of STARTTLS, SSL/TLS and None: choose one in Mail > Setup.";
+}
+}  // namespace
+
+int32_t MailCommands::OpenSmtpSession(std::string* failure) {
   ReadSmtpSettings();
-  ui_.Progress("Connecting to " + fields_.m_strSmtpHost + "...");
-  const int32_t session = SMTP_OPENMAIL(fields_.m_strSmtpHost.c_str(), fields_.m_strSmtpId.c_str(),
-                                        fields_.m_strDomain.c_str());
+  std::string why;
+  int32_t session = -1;
+  const std::optional<Security> security = ParseSecurity(smtpSecurity_);
+  if (!security) {
+    why = UnknownSecurity("SMTP", smtpSecurity_);
+  } else {
+    ui_.Progress("Connecting to " + fields_.m_strSmtpHost + "...");
+    if (!SmtpIsSecure()) {
+      session = SMTP_OPENMAIL(fields_.m_strSmtpHost.c_str(), fields_.m_strSmtpId.c_str(),
+                              fields_.m_strDomain.c_str());
+    } else {
+      const std::string options =
+          SecureOptions(SecurityOption(*security), *security == Security::kNone && plaintextPassword_);
+      session = SMTP_OPENSECURE(fields_.m_strSmtpHost.c_str(), fields_.m_strSmtpId.c_str(),
+                                fields_.m_strDomain.c_str(), options.c_str());
+    }
+    if (session <= 0) {
+      why = SmtpStatus();
+    } else if (!smtpLogin_.empty() && !ui_.Cancelled()) {
+      ui_.SessionChanged(session, false);
+      ui_.Progress("Logging in as " + smtpLogin_ + "...");
+      const std::string password = passwords_.ReadSmtp();
+      if (SMTP_LOGIN(session, smtpLogin_.c_str(), password.c_str(), nullptr) != 0) {
+        why = SmtpStatus();
+        QuitSmtpSession(session);
+        session = -1;
+      }
+    }
+  }
   if (session > 0) ui_.SessionChanged(session, false);
+  if (failure != nullptr) *failure = why;
   return session;
+}
+
+int32_t MailCommands::SendStandardMessage(int32_t session, const std::string& cc, const std::string& bcc,
+                                          std::string* failure) {
+  const std::string from = IdentityFrom(yourName_, yourAddress_);
+  const int32_t result = SMTP_SENDMAILEX(session, from.c_str(), fields_.m_strTo.c_str(), cc.c_str(), bcc.c_str(),
+                                         fields_.m_strSubject.c_str(), fields_.m_strMailText.c_str());
+  if (result < 0) *failure = SmtpStatus();
+  LogReply(session, false);
+  // One line per recipient: "address code text"; the refused ones to the Log.
+  std::vector<char> lines(64 * 1024);
+  const int32_t size = SMTP_RECIPIENTS(session, lines.data(), static_cast<int32_t>(lines.size()));
+  if (size >= static_cast<int32_t>(lines.size())) {
+    lines.resize(static_cast<std::size_t>(size) + 1);
+    SMTP_RECIPIENTS(session, lines.data(), static_cast<int32_t>(lines.size()));
+  }
+  std::string_view rest(lines.data());
+  int refused = 0;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find("\r\n");
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos || line.substr(space + 1, 1) == "2") continue;
+    AppendToLog("Refused: " + std::string(line));
+    ++refused;
+  }
+  if (result > 0) {
+    *failure = std::to_string(refused) + (refused == 1 ? " recipient" : " recipients") + " refused";
+  }
+  return result;
 }
 
 void MailCommands::QuitSmtpSession(int32_t session) {
@@ -125,16 +222,25 @@ void MailCommands::QuitSmtpSession(int32_t session) {
 }
 
 void MailCommands::OnMailSend() {
+  int32_t session = 0;
   ui_.BeginWaitCursor();
   ui_.UpdateData(true);
   const std::vector<std::string> to = SplitAddresses(fields_.m_strTo);
   if (to.empty()) {
     ui_.MessageBox(kNoRecipientText, kSendCaption);
     ui_.Failed(kNoRecipientText);
-  } else if (const int32_t session = OpenSmtpSession(); session <= 0) {
-    ReportOpenFailure(SmtpStatus(), kSendCaption);
+  } else if (std::string why; (session = OpenSmtpSession(&why)) <= 0) {
+    ReportOpenFailure(why, kSendCaption);
   } else if (ui_.Cancelled()) {
     QuitSmtpSession(session);
+  } else if (SmtpIsSecure()) {
+    // The standard message from the identity, to the recipients of TO.
+    LogReply(session, false);
+    ui_.Progress("Sending...");
+    std::string failure;
+    SendStandardMessage(session, std::string(), std::string(), &failure);
+    QuitSmtpSession(session);
+    if (!failure.empty() && !ui_.Cancelled()) ui_.Failed(failure);
   } else {
     ui_.Progress("Sending...");
     std::string failure;
@@ -159,28 +265,38 @@ void MailCommands::OnMailSend() {
 }
 
 void MailCommands::OnMailSendMail() {
+  int32_t session = 0;
   ui_.BeginWaitCursor();
   ui_.UpdateData(true);
   if (SplitAddresses(fields_.m_strTo).empty()) {
     ui_.MessageBox(kNoRecipientText, kSendMailCaption);
     ui_.Failed(kNoRecipientText);
-  } else if (const int32_t session = OpenSmtpSession(); session <= 0) {
-    ReportOpenFailure(SmtpStatus(), kSendMailCaption);
+  } else if (std::string why; (session = OpenSmtpSession(&why)) <= 0) {
+    ReportOpenFailure(why, kSendMailCaption);
   } else if (ui_.Cancelled()) {
     QuitSmtpSession(session);
   } else {
     LogReply(session, false);
     ui_.Progress("Sending...");
-    const int32_t result =
-        SMTP_SENDMAIL(session, fields_.m_strTo.c_str(), fields_.m_strCc.c_str(),
-                      fields_.m_strBcc.c_str(), fields_.m_strSubject.c_str(),
-                      fields_.m_strMailText.c_str());
-    const std::string status = result != 0 ? SmtpStatus() : std::string();
-    LogReply(session, false);
+    int32_t result = 0;
+    std::string status;
+    if (SmtpIsSecure()) {
+      result = SendStandardMessage(session, fields_.m_strCc, fields_.m_strBcc, &status);
+    } else {
+      result = SMTP_SENDMAIL(session, fields_.m_strTo.c_str(), fields_.m_strCc.c_str(),
+                             fields_.m_strBcc.c_str(), fields_.m_strSubject.c_str(),
+                             fields_.m_strMailText.c_str());
+      if (result != 0) status = SmtpStatus();
+      LogReply(session, false);
+    }
     QuitSmtpSession(session);
     if (!ui_.Cancelled()) {
       if (result == 0) {
         ui_.MessageBox(kSentText, kSendMailCaption);
+      } else if (result > 0) {
+        // Taken for the others: the Log lists the refused ones.
+        ui_.MessageBox("Mail sent, but " + status + " (see the Log).", kSendMailCaption);
+        ui_.Failed(status);
       } else {
         ui_.MessageBox(std::string(kNotSentText) + (status.empty() ? "" : "\n\n" + status), kSendMailCaption);
         ui_.Failed(status.empty() ? kNotSentText : status);
@@ -191,15 +307,31 @@ void MailCommands::OnMailSendMail() {
   ui_.EndWaitCursor();
 }
 
-int32_t MailCommands::OpenPop3Session() {
+int32_t MailCommands::OpenPop3Session(std::string* failure) {
   ReadSmtpSettings();  // the same three first, as the SMTP side reads them
   fields_.m_strPop3Host = profile_.GetString(kMailSection, kPop3HostKey);
   fields_.m_strPop3Id = profile_.GetString(kMailSection, kPop3IdKey);
   fields_.m_strPop3Passwd = passwords_.Read();
+  const std::optional<Security> security = ParseSecurity(pop3Security_);
+  if (!security) {
+    if (failure != nullptr) *failure = UnknownSecurity("POP3", pop3Security_);
+    return -1;
+  }
   ui_.Progress("Connecting to " + fields_.m_strPop3Host + "...");
-  const int32_t session = POP3_OPENMAIL(fields_.m_strPop3Host.c_str(), fields_.m_strPop3Id.c_str(),
-                                        fields_.m_strPop3Passwd.c_str());
-  if (session > 0) ui_.SessionChanged(session, true);
+  int32_t session = -1;
+  if (*security == Security::kNone) {
+    session = POP3_OPENMAIL(fields_.m_strPop3Host.c_str(), fields_.m_strPop3Id.c_str(),
+                            fields_.m_strPop3Passwd.c_str());
+  } else {
+    const std::string options = SecureOptions(SecurityOption(*security), false);
+    session = POP3_OPENSECURE(fields_.m_strPop3Host.c_str(), fields_.m_strPop3Id.c_str(),
+                              fields_.m_strPop3Passwd.c_str(), options.c_str());
+  }
+  if (session > 0) {
+    ui_.SessionChanged(session, true);
+  } else if (failure != nullptr) {
+    *failure = Pop3Status();
+  }
   return session;
 }
 
@@ -216,8 +348,9 @@ void MailCommands::QuitPop3Session(int32_t session) {
 void MailCommands::OnMailStatus() {
   ui_.BeginWaitCursor();
   ui_.UpdateData(true);
-  if (const int32_t session = OpenPop3Session(); session <= 0) {
-    ReportOpenFailure(Pop3Status(), kStatusCaption);
+  std::string why;
+  if (const int32_t session = OpenPop3Session(&why); session <= 0) {
+    ReportOpenFailure(why, kStatusCaption);
   } else if (ui_.Cancelled()) {
     QuitPop3Session(session);
   } else {
@@ -242,8 +375,9 @@ void MailCommands::OnMailStatus() {
 void MailCommands::OnMailList() {
   ui_.BeginWaitCursor();
   ui_.UpdateData(true);
-  if (const int32_t session = OpenPop3Session(); session <= 0) {
-    ReportOpenFailure(Pop3Status(), kListCaption);
+  std::string why;
+  if (const int32_t session = OpenPop3Session(&why); session <= 0) {
+    ReportOpenFailure(why, kListCaption);
   } else if (ui_.Cancelled()) {
     QuitPop3Session(session);
   } else {
@@ -273,8 +407,9 @@ void MailCommands::OnMailRetrieve() {
   ui_.BeginWaitCursor();
   if (*number > 0) {
     ui_.UpdateData(true);
-    if (const int32_t session = OpenPop3Session(); session <= 0) {
-      ReportOpenFailure(Pop3Status(), kRetrieveCaption);
+    std::string why;
+    if (const int32_t session = OpenPop3Session(&why); session <= 0) {
+      ReportOpenFailure(why, kRetrieveCaption);
     } else if (ui_.Cancelled()) {
       QuitPop3Session(session);
     } else {

@@ -102,17 +102,31 @@ class MailCommands {
   MailCommands(ViewFields& fields, MailUi& ui, const Profile& profile,
                const PasswordStore& passwords, Clock clock = nullptr);
 
-  int32_t OpenSmtpSession();
+  // The session of the settings: the first version's plain open, or, with a
+  // security or a login set, the secure open and the login. <= 0 when it
+  // did not open, with the reason in *failure when given.
+  int32_t OpenSmtpSession(std::string* failure = nullptr);
   void OnMailSend();
   void OnMailSendMail();
-  int32_t OpenPop3Session();
+  // POP3_OPENMAIL, or POP3_OPENSECURE with a security set.
+  int32_t OpenPop3Session(std::string* failure = nullptr);
   void OnMailStatus();
   void OnMailList();
   void OnMailRetrieve();
 
  private:
-  // "Domain", "Smtp Host" and "Smtp id" into the view's copies.
+  // "Domain", "Smtp Host" and "Smtp id" into the view's copies, and the
+  // secure settings.
   void ReadSmtpSettings();
+  // Whether the SMTP side uses the secure open, the login and the standard
+  // message.
+  bool SmtpIsSecure() const;
+  // The options of a secure open for that security.
+  std::string SecureOptions(const char* security, bool plaintextPassword) const;
+  // SMTP_SENDMAILEX from the identity; its replies and the recipients the
+  // server refused into the Log. The library's result.
+  int32_t SendStandardMessage(int32_t session, const std::string& cc, const std::string& bcc,
+                              std::string* failure);
   void QuitSmtpSession(int32_t session);
   void QuitPop3Session(int32_t session);
   // One entry of the Log: on a line of its own, ended by CR LF.
@@ -127,7 +141,18 @@ class MailCommands {
   const Profile& profile_;
   const PasswordStore& passwords_;
   Clock clock_;
+  // The secure settings, read with the others at every open.
+  std::string smtpSecurity_;
+  std::string pop3Security_;
+  std::string smtpLogin_;
+  std::string caFile_;
+  std::string yourName_;
+  std::string yourAddress_;
+  bool plaintextPassword_ = false;
 };
+
+// "Name <address>", the address alone, or "" (the library's user@domain).
+std::string IdentityFrom(const std::string& name, const std::string& address);
 
 // The message that Send composes: Date (UTC, "%d %b %y %H%M%S"), From, Subject,
 // To, the empty line, the text unchanged.

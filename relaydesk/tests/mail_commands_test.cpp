@@ -274,6 +274,76 @@ TEST_F(MailCommandsTest, SendMailFailures) {
   EXPECT_EQ(fields_.m_strLog, "E2414 Error unknown host: \r\n");
 }
 
+// ------------------------------------------------- A secure account
+
+// A login on a connection without TLS, which the user agreed to in Setup.
+void SecureSettings(Profile& profile, PasswordStore& passwords, const std::string& host) {
+  profile.WriteString(kMailSection, kSmtpHostKey, host);
+  profile.WriteString(kMailSection, kDomainKey, "example.org");
+  profile.WriteString(kMailSection, kSmtpIdKey, "alice");
+  profile.WriteString(kMailSection, kSmtpSecurityKey, "None");
+  profile.WriteString(kMailSection, kSmtpLoginKey, "alice@example.org");
+  profile.WriteString(kMailSection, kPlaintextPasswordKey, "1");
+  profile.WriteString(kMailSection, kYourNameKey, "Alice Example");
+  profile.WriteString(kMailSection, kYourAddressKey, "alice@example.org");
+  passwords.WriteSmtp("smtp-secret");
+}
+
+TEST_F(MailCommandsTest, LoginAccountSendsAStandardMessageAndLogsTheRefusedRecipients) {
+  ScriptedServer server({Send("220 mail.test ready\r\n"), Reply("250-mail.test\r\n250 AUTH PLAIN"),
+                         Reply("235 2.7.0 accepted"), Reply("250 sender ok"), Reply("250 ok"),
+                         Reply("550 5.1.1 no such user"), Reply("354 go"), AwaitBytes("\r\n.\r\n"),
+                         Send("250 queued\r\n"), Reply("221 bye")});
+  SecureSettings(profile_, passwords_, server.host());
+  Compose("bob@x.test", "Hi", "text");
+  ui_.controls.m_strCc = "nobody@x.test";
+  commands_.OnMailSendMail();
+  EXPECT_EQ(Events()[2], "box Send Mail: Mail sent, but 1 recipient refused (see the Log).");
+  EXPECT_EQ(ui_.failures, std::vector<std::string>{"1 recipient refused"});
+  EXPECT_NE(fields_.m_strLog.find("\r\nRefused: nobody@x.test 550 5.1.1 no such user\r\n"), std::string::npos)
+      << fields_.m_strLog;
+  EXPECT_EQ(fields_.m_strLog.find("smtp-secret"), std::string::npos);
+  const std::string wire = server.Received();
+  EXPECT_EQ(wire.find("EHLO example.org\r\nAUTH PLAIN "), 0u) << wire;
+  EXPECT_NE(wire.find("\r\nMAIL FROM:<alice@example.org>"), std::string::npos) << wire;
+  EXPECT_NE(wire.find("\r\nFrom: Alice Example <alice@example.org>\r\n"), std::string::npos) << wire;
+  EXPECT_NE(wire.find("\r\nMessage-ID: <"), std::string::npos) << wire;
+  EXPECT_NE(wire.find("\r\nMIME-Version: 1.0\r\n"), std::string::npos) << wire;
+  EXPECT_NE(wire.rfind("\r\nQUIT\r\n"), std::string::npos) << wire;
+}
+
+TEST_F(MailCommandsTest, RefusedLoginIsASessionThatDidNotOpen) {
+  ScriptedServer server({Send("220 mail.test ready\r\n"), Reply("250-mail.test\r\n250 AUTH PLAIN"),
+                         Reply("535 5.7.8 bad credentials"), Reply("221 bye")});
+  SecureSettings(profile_, passwords_, server.host());
+  Compose("bob@x.test", "Hi", "text");
+  commands_.OnMailSend();
+  const std::string status = "E2503 Login refused: 535 5.7.8 bad credentials";
+  EXPECT_EQ(Events()[2], "box Send: Error establishing mail session.\n\n" + status);
+  EXPECT_EQ(fields_.m_strLog, status + "\r\n");
+  EXPECT_EQ(ui_.sessions, (std::vector<std::string>{"smtp open", "smtp gone"}));
+  const std::string wire = server.Received();
+  EXPECT_NE(wire.find("AUTH PLAIN "), std::string::npos);
+  EXPECT_EQ(wire.substr(wire.size() - 6), "QUIT\r\n");
+}
+
+TEST_F(MailCommandsTest, SecurityTheProgramDoesNotKnowIsNeverGuessed) {
+  ScriptedServer server({Send("220 mail.test ready\r\n")});
+  Settings(server.host(), server.host());
+  profile_.WriteString(kMailSection, kSmtpSecurityKey, "TLSv1.2");
+  profile_.WriteString(kMailSection, kPop3SecurityKey, "secure");
+  Compose("bob@x.test", "Hi", "text");
+  commands_.OnMailSend();
+  commands_.OnMailStatus();
+  EXPECT_EQ(server.Accepted(), 0u);
+  EXPECT_EQ(ui_.failures,
+            (std::vector<std::string>{
+                "The SMTP security \"TLSv1.2\" in the profile is not one of STARTTLS, SSL/TLS and None: choose one "
+                "in Mail > Setup.",
+                "The POP3 security \"secure\" in the profile is not one of STARTTLS, SSL/TLS and None: choose one "
+                "in Mail > Setup."}));
+}
+
 // ---------------------------------------------------------- Mail Status
 
 TEST_F(MailCommandsTest, MailStatusShowsTheFourReplyLinesNotTheLog) {

@@ -6,7 +6,12 @@
 #include <sys/stat.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
 #include <QLabel>
 #include <QRegularExpression>
 #include <filesystem>
@@ -24,7 +29,10 @@
 #include "gui_test_support.h"
 #include "mailboxdlgs.h"
 #include "mainframe.h"
+#include "password_store.h"
 #include "peer_process.h"
+#include "profile.h"
+#include "test_pki.h"
 #include "resource.h"
 #include "scripted_server.h"
 #include "view.h"
@@ -80,6 +88,7 @@ class MailTest : public QObject {
   void sendWithoutARecipientAsksForOne();
   void retrieveShowsTheRefusalOrTheWholeMessage();
   void mailboxCommandsWithoutAForm();
+  void secureAccountSendsWithItsIdentityAndReadsOverTls();
 
  private:
   CMainFrame* Start(const QByteArray& profile);
@@ -553,6 +562,100 @@ void MailTest::mailboxCommandsWithoutAForm() {
   QVERIFY2(boxes[0].startsWith(QStringLiteral("Error establishing mail session.\n\nE")), qPrintable(boxes[0]));
   QVERIFY(StatusText(frame).startsWith(QStringLiteral("List Mail failed: E")));
   QVERIFY(Command(frame, ID_MAIL_SETUP)->isEnabled());
+}
+
+// A real account: STARTTLS with the certificate checked against the CA file
+// and a login on both sides, through aiosmtpd and Dovecot. The message goes
+// out from the identity with a standard header, and comes back.
+void MailTest::secureAccountSendsWithItsIdentityAndReadsOverTls() {
+  if (!QFile::exists(QStringLiteral("/usr/sbin/dovecot")) || !pwtest::PythonCanImport("aiosmtpd")) {
+    QSKIP("Dovecot or aiosmtpd is not installed");
+  }
+  const pwtest::TestPki& pki = pwtest::SharedTestPki();
+  ShortDir dir;
+  const std::string peers = PWTEST_PEERS_DIR;
+  pwtest::PeerProcess pop3({pwtest::kSystemPython, peers + "/dovecot_tls.py", "--dir", dir.path() + "/dv", "--cert",
+                            pki.good().chainFile, "--key", pki.good().keyFile, "--user", "demo", "--password",
+                            "pop-pass"});
+  std::string stlsPort;
+  {
+    QFile ports(QString::fromStdString(dir.path() + "/dv/ports"));
+    QVERIFY(ports.open(QIODevice::ReadOnly));
+    for (const QByteArray& line : ports.readAll().split('\n')) {
+      if (line.startsWith("pop3 ")) stlsPort = line.mid(5).trimmed().toStdString();
+    }
+  }
+  const std::string maildir = dir.path() + "/dv/mail/demo/Maildir";
+  pwtest::PeerProcess smtp({pwtest::kSystemPython, peers + "/maildir_smtpd.py", "--maildir", maildir, "--port", "0",
+                            "--tls-cert", pki.good().chainFile, "--tls-key", pki.good().keyFile, "--auth-user",
+                            "demo", "--auth-password", "smtp-pass"});
+  home_->WriteProfile("[Mail Address]\nSmtp Host=" + QByteArray::fromStdString(smtp.host()) +
+                      "\nPop3 Host=127.0.0.2:" + QByteArray::fromStdString(stlsPort) +
+                      "\nDomain=example.org\nSmtp id=demo\nPop3 id=demo\nSmtp Security=STARTTLS\n"
+                      "Pop3 Security=STARTTLS\nSmtp Login=demo\nCA File=" +
+                      QByteArray::fromStdString(pki.caFile()) +
+                      "\nYour Name=Demo User\nYour Address=demo@example.org\n");
+  {
+    relaydesk::Profile profile(home_->profilePath().toStdString());
+    relaydesk::PasswordStore passwords(profile, relaydesk::DefaultKeyDirectory());
+    QVERIFY(passwords.Write("pop-pass"));
+    QVERIFY(passwords.WriteSmtp("smtp-pass"));
+  }
+  QVERIFY(App()->InitInstance());
+  CMainFrame* frame = App()->GetMainWnd();
+  CSmtpView* view = frame->GetActiveView();
+  QString box;
+  driver_->On<QMessageBox>([&](QMessageBox* b) {
+    box = b->text();
+    b->accept();
+  });
+  Type(view, "IDC_TO", QStringLiteral("demo@example.org"));
+  Type(view, "IDC_CC", QStringLiteral("copy@example.org"));
+  Type(view, "IDC_SUBJECT", QStringLiteral("Over TLS"));
+  Type(view, "IDC_MAILTEXT", QStringLiteral("Sent with a login."));
+  QVERIFY(RunMailCommand(frame, ID_MAIL_SENDMAIL));
+  QCOMPARE(box, QStringLiteral("Mail sent successful."));
+  QVERIFY2(!Text(view, "IDC_LOG").contains(QStringLiteral("smtp-pass")), qPrintable(Text(view, "IDC_LOG")));
+
+  // The delivered file, as Python's email package reads it.
+  // One copy for each recipient, sent by the login from the identity.
+  const QStringList delivered = QDir(QString::fromStdString(maildir + "/new")).entryList(QDir::Files, QDir::Name);
+  QCOMPARE(delivered.size(), 2);
+  QFile envelope(QString::fromStdString(maildir + "/envelopes/") + delivered[0] + QStringLiteral(".json"));
+  QVERIFY(envelope.open(QIODevice::ReadOnly));
+  const QJsonObject meta = QJsonDocument::fromJson(envelope.readAll()).object();
+  QCOMPARE(meta.value("login").toString(), QStringLiteral("demo"));
+  QCOMPARE(meta.value("mail_from").toString(), QStringLiteral("demo@example.org"));
+  QCOMPARE(meta.value("rcpt_tos").toArray().size(), 2);
+  QProcess parse;
+  parse.start(QString::fromLatin1(pwtest::kSystemPython),
+              {QString::fromStdString(peers + "/parse_message.py"),
+               QString::fromStdString(maildir + "/new/") + delivered[0]});
+  QVERIFY(parse.waitForFinished(30000));
+  const QJsonObject parsed = QJsonDocument::fromJson(parse.readAllStandardOutput()).object();
+  QCOMPARE(parsed.value("from_name").toString(), QStringLiteral("Demo User"));
+  QCOMPARE(parsed.value("from_addr").toString(), QStringLiteral("demo@example.org"));
+  QCOMPARE(parsed.value("subject").toString(), QStringLiteral("Over TLS"));
+  QCOMPARE(parsed.value("cc").toArray().size(), 1);
+  QVERIFY(parsed.value("date").toString().contains(QLatin1Char('T')));
+  QVERIFY(parsed.value("message_id").toString().endsWith(QStringLiteral(">")));
+  QCOMPARE(parsed.value("defects").toArray().size(), 0);
+
+  // And back over POP3 with STLS.
+  QString from, subject;
+  driver_->On<CMailNumberDlg>([&](CMailNumberDlg* d) {
+    d->findChild<QLineEdit*>("IDC_MAILNUMBER")->setText(QStringLiteral("1"));
+    Click(d, "IDOK");
+  });
+  driver_->On<CMailMessageDlg>([&](CMailMessageDlg* dlg) {
+    from = Text(dlg, "IDC_MSG_FROM");
+    subject = Text(dlg, "IDC_MSG_SUBJECT");
+    dlg->accept();
+  });
+  QVERIFY(RunMailCommand(frame, ID_MAIL_RETRIEVE));
+  QCOMPARE(from, QStringLiteral("Demo User <demo@example.org>"));
+  QCOMPARE(subject, QStringLiteral("Over TLS"));
+  QCOMPARE(StatusText(frame), QStringLiteral("Ready"));
 }
 
 int main(int argc, char** argv) {
