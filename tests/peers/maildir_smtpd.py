@@ -4,7 +4,7 @@
     maildir_smtpd.py --maildir DIR [--port 0] [--host 127.0.0.1]
                      [--line-length-limit N] [--data-size-limit N]
                      [--tls-cert CERT --tls-key KEY]
-                     [--auth-user USER --auth-password PW]
+                     [--auth-user USER (--auth-password PW | --auth-password-file FILE)]
 
 Listens on HOST:PORT (PORT 0 picks a free port), prints "PORT <n>" on stdout
 once it accepts connections, and serves until SIGTERM or SIGINT.
@@ -101,7 +101,12 @@ def main():
     ap.add_argument("--tls-key")
     ap.add_argument("--auth-user")
     ap.add_argument("--auth-password")
+    # The same from the first line of a file, so that it shows on no command line.
+    ap.add_argument("--auth-password-file")
     args = ap.parse_args()
+    if args.auth_password_file is not None:
+        with open(args.auth_password_file) as f:
+            args.auth_password = f.readline().rstrip("\r\n")
     if (args.tls_cert is None) != (args.tls_key is None):
         ap.error("--tls-cert and --tls-key go together")
     if (args.auth_user is None) != (args.auth_password is None):
