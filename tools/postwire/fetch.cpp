@@ -189,7 +189,13 @@ int RunFetch(const FetchOptions& options) {
     progress.session.store(session);
     if (progress.signal.load() != 0) POP3_CANCEL(session);  // came between the open and the store
     auto failed = [&](const std::string& what) {
-      const std::string status = LastMessage();
+      std::string status = LastMessage();
+      // A refusal's status holds the start of the session's replies: the
+      // server's answer to this command is the last of them.
+      if (status.rfind("E2100", 0) == 0) {
+        const std::vector<std::string> replies = Lines(CopyOutText(POP3_GETREPLY, session));
+        if (!replies.empty()) status = "E2100 " + replies.back();
+      }
       if (progress.signal.load() == 0) {
         Complain(what + ": " + status);
         exitCode = ExitForStatus(status);
