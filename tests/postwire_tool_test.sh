@@ -232,6 +232,7 @@ EOF
     for line in "${lines[@]}"; do expect_err "postwire: $line"; done
     [ "$(grep -c "^postwire: .*@example.org: [0-9]" "$work/err")" -eq "${#lines[@]}" ] ||
       fail "$recipients: not one line per refused recipient"
+    if [ "$copies" -eq 0 ]; then expect_err "postwire: message not sent: no recipient was taken"; fi
   done
   # The next session after refusals sends as before.
   run 0 "$work/m1" "$tool" send bob@example.org
@@ -314,7 +315,7 @@ os.execv(sys.argv[1], sys.argv[1:])' "$tool" fetch -a slow --maildir "$box" >"$w
     sleep 1  # well inside the big message
     kill -s "$signal" "$pid"
     rc=0
-    wait "$pid" || rc=$?
+    { wait "$pid"; } 2>/dev/null || rc=$?  # bash would report the kill
     if [ "$signal" = INT ]; then
       [ "$rc" -eq 130 ] || fail "SIGINT: exit $rc, not 130 (ended by SIGINT)"
       expect_err "postwire: stopped by Interrupt: 1 new message saved in $box"

@@ -38,7 +38,8 @@ struct Progress {
   std::atomic<bool> done{false};
   std::atomic<bool> retrieving{false};  // POP3_PROGRESS counts the current message
   bool draw = false;
-  std::mutex mutex;  // guards the counts below
+  bool drawn = false;  // the bar is on the screen
+  std::mutex mutex;    // guards the counts below
   int number = 0, total = 0;
   long long bytesBefore = 0, bytesTotal = 0;
 };
@@ -73,6 +74,7 @@ void Draw(Progress& p) {
   const int filled = all > 0 ? static_cast<int>(done * kWidth / all) : 0;
   std::string bar(static_cast<std::size_t>(filled), '#');
   bar.append(static_cast<std::size_t>(kWidth - filled), '.');
+  p.drawn = true;
   std::fprintf(stderr, "\rmessage %d of %d, %s of %s [%s]\033[K", number, total, Size(done).c_str(),
                Size(all).c_str(), bar.c_str());
   std::fflush(stderr);
@@ -170,7 +172,7 @@ int RunFetch(const FetchOptions& options) {
   auto stopHelper = [&]() {
     progress.done.store(true);
     helper.join();
-    if (progress.draw) std::fputs("\r\033[K", stderr);
+    if (progress.drawn) std::fputs("\r\033[K", stderr);
   };
 
   int exitCode = kExitOk;

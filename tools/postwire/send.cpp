@@ -65,6 +65,26 @@ std::string RandomHex() {
   return hex;
 }
 
+// Why a message did not go, in one line: no recipient taken, the server's
+// refusal of the sender or the message, or the library's status.
+std::string Refusal(const std::string& status, const std::string& replies,
+                    const std::vector<RecipientResult>& results) {
+  if (status.rfind("E210", 0) != 0) return status;
+  bool accepted = false;
+  for (const RecipientResult& r : results) accepted = accepted || r.code / 100 == 2;
+  const std::vector<std::string> lines = Lines(replies);
+  const bool senderTaken = !lines.empty() && lines.front().rfind("2", 0) == 0;
+  if (senderTaken && !accepted) return "no recipient was taken";
+  for (const std::string& line : lines) {
+    if (line.size() >= 3 && (line[0] == '4' || line[0] == '5')) return line;
+  }
+  std::string flat = status;
+  for (char& c : flat) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return flat;
+}
+
 }  // namespace
 
 int RunSend(const SendOptions& options) {
@@ -190,7 +210,7 @@ int RunSend(const SendOptions& options) {
     Complain(r.address + ": " +
              (r.code == 0 ? std::string("no reply") : std::to_string(r.code) + " " + r.text));
   }
-  if (result < 0) Complain("message not sent: " + status);
+  if (result < 0) Complain("message not sent: " + Refusal(status, replies, results));
   return ExitForSend(result, status, replies, results);
 }
 
