@@ -251,8 +251,12 @@ TEST(ToolPasswordCommand, AShellOnlyForWhatOnlyAShellReads) {
   EXPECT_EQ(error, "password_command failed with exit status 1");
   EXPECT_FALSE(pwtool::RunPasswordCommand("true", &error).has_value());
   EXPECT_EQ(error, "password_command printed no password");
+  // The failed exec is reported by posix_spawn, or (under valgrind, which
+  // runs the child as a plain fork) as the child's exit status 127.
   EXPECT_FALSE(pwtool::RunPasswordCommand("/nonexistent/program", &error).has_value());
-  EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+  EXPECT_TRUE(error.find("No such file") != std::string::npos ||
+              error.find("status 127") != std::string::npos)
+      << error;
 }
 
 }  // namespace
