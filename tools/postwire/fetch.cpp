@@ -297,9 +297,13 @@ int RunFetch(const FetchOptions& options) {
 
   const int signo = progress.signal.load();
   if (signo != 0) {
-    Complain(std::string("stopped by ") + strsignal(signo) + ": " + std::to_string(saved) + " new message" +
-             (saved == 1 ? "" : "s") + " saved in " + maildir.path() +
-             (options.keep ? "" : "; the server deletes them at the next fetch"));
+    if (saved == 0) {
+      Complain(std::string("stopped by ") + strsignal(signo) + ": no new message saved in " + maildir.path());
+    } else {
+      Complain(std::string("stopped by ") + strsignal(signo) + ": " + std::to_string(saved) + " new message" +
+               (saved == 1 ? "" : "s") + " saved in " + maildir.path() +
+               (options.keep ? "" : "; the server deletes them at the next fetch"));
+    }
     // Ends as the signal would have, so that a calling shell sees it.
     signal(signo, SIG_DFL);
     sigset_t one;
