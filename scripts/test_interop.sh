@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The interoperability suite: the SMTP exports against aiosmtpd, a private
 # Postfix smtpd and a private Exim, each delivering into a private Dovecot, and
-# every message read back with the POP3 exports (tests/interop). Installs what
+# every message read back with the POP3 exports (tests/interop); the postwire
+# tool through Postfix. Installs what
 # is missing (Postfix unconfigured, so no system mail service starts), unpacks
 # Exim from its Debian package into the build tree, builds, and runs the
 # suite with every server required.
@@ -42,6 +43,7 @@ fi
 echo "== Build (interoperability suite)"
 cmake -S "$PROJECT_ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 make -C "$BUILD_DIR/tests" -j "$JOBS" --no-print-directory >/dev/null
+make -C "$BUILD_DIR/tools/postwire" -j "$JOBS" --no-print-directory >/dev/null
 echo "== Interoperability: aiosmtpd, Postfix, Exim, read back through Dovecot"
 PWTEST_REQUIRE_PEERS=1 PWTEST_EXIM="$exim_root/usr/sbin/exim4" \
   ctest --test-dir "$BUILD_DIR" -L interop -j 3 --output-on-failure
