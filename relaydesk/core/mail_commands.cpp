@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "password_store.h"
@@ -446,6 +447,163 @@ void MailCommands::OnMailRetrieve() {
     ui_.UpdateData(false);
   }
   ui_.EndWaitCursor();
+}
+
+namespace {
+
+// The session's results (a listing or a message), whole.
+std::string Results(int32_t session) {
+  std::vector<char> text(static_cast<std::size_t>(std::max(POP3_RESULTSSIZE(session), 0)) + 1, '\0');
+  POP3_GETRESULTS(session, text.data(), static_cast<int32_t>(text.size()));
+  return text.data();
+}
+
+// Why the session's last command was refused: the last line of its reply
+// history (the server's own words), else the library's status.
+std::string Pop3Refusal(int32_t session) {
+  std::vector<char> history(static_cast<std::size_t>(std::max(POP3_GETREPLY(session, nullptr, 0), 0)) + 1, '\0');
+  POP3_GETREPLY(session, history.data(), static_cast<int32_t>(history.size()));
+  const std::string refusal = LastLine(history.data());
+  return refusal.empty() ? Pop3Status() : refusal;
+}
+
+// "n value" lines of a listing into value by number.
+std::vector<std::pair<int32_t, std::string>> NumberedLines(std::string_view listing) {
+  std::vector<std::pair<int32_t, std::string>> lines;
+  while (!listing.empty()) {
+    const std::size_t end = listing.find("\r\n");
+    const std::string_view line = listing.substr(0, end);
+    listing = end == std::string_view::npos ? std::string_view() : listing.substr(end + 2);
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos || space == 0) continue;
+    int32_t number = 0;
+    bool digits = true;
+    for (const char c : line.substr(0, space)) {
+      if (c < '0' || c > '9' || number > 100000000) {
+        digits = false;
+        break;
+      }
+      number = number * 10 + (c - '0');
+    }
+    if (digits && number > 0) lines.emplace_back(number, std::string(line.substr(space + 1)));
+  }
+  return lines;
+}
+
+}  // namespace
+
+bool MailCommands::ReadMailbox(std::vector<MailboxEntry>* entries, std::string* failure) {
+  entries->clear();
+  const int32_t session = OpenPop3Session(failure);
+  if (session <= 0) return false;
+  bool ok = false;
+  ui_.Progress("Listing the mailbox...");
+  if (POP3_LISTMAILS(session) < 0) {
+    *failure = Pop3Refusal(session);
+  } else {
+    for (const auto& [number, size] : NumberedLines(Results(session))) {
+      MailboxEntry entry;
+      entry.number = number;
+      entry.size = std::atoll(size.c_str());
+      entries->push_back(std::move(entry));
+    }
+    // Unique ids where the server has them; without, the header finds a
+    // message again.
+    if (POP3_UIDL(session, 0, nullptr, 0) >= 0) {
+      for (const auto& [number, uid] : NumberedLines(Results(session))) {
+        for (MailboxEntry& entry : *entries) {
+          if (entry.number == number) entry.uid = uid;
+        }
+      }
+    }
+    ok = true;
+    const int total = static_cast<int>(entries->size());
+    for (int i = 0; ok && i < total && !ui_.Cancelled(); ++i) {
+      MailboxEntry& entry = (*entries)[static_cast<std::size_t>(i)];
+      ui_.Progress("Reading the headers of message " + std::to_string(i + 1) + " of " + std::to_string(total) +
+                   "...");
+      if (POP3_TOP(session, entry.number, 0) < 0) {
+        *failure = Pop3Refusal(session);
+        ok = false;
+        break;
+      }
+      std::vector<char> header(static_cast<std::size_t>(std::max(POP3_RESULTSSIZE(session), 0)) + 1, '\0');
+      POP3_GETMAILHEADER(session, header.data(), static_cast<int32_t>(header.size()));
+      entry.header = header.data();
+      if (entry.header.empty()) entry.header = Results(session);  // a message that is all header
+      ui_.Advanced(i + 1, total);
+    }
+  }
+  QuitPop3Session(session);
+  if (!ok || ui_.Cancelled()) entries->clear();
+  return ok && !ui_.Cancelled();
+}
+
+bool MailCommands::IsStillTheMessage(int32_t session, const MailboxEntry& entry, std::string* failure) {
+  const char* changed = "The mailbox has changed since it was listed: refresh it and try again.";
+  if (!entry.uid.empty()) {
+    char uid[kFieldBufferSize];
+    if (POP3_UIDL(session, entry.number, uid, kFieldBufferSize) < 0 || entry.uid != uid) {
+      *failure = changed;
+      return false;
+    }
+    return true;
+  }
+  std::vector<char> header;
+  if (POP3_TOP(session, entry.number, 0) >= 0) {
+    header.assign(static_cast<std::size_t>(std::max(POP3_RESULTSSIZE(session), 0)) + 1, '\0');
+    POP3_GETMAILHEADER(session, header.data(), static_cast<int32_t>(header.size()));
+  }
+  if (header.empty() || entry.header != header.data()) {
+    *failure = changed;
+    return false;
+  }
+  return true;
+}
+
+bool MailCommands::ReadMailboxMessage(const MailboxEntry& entry, std::string* message, std::string* failure) {
+  message->clear();
+  const int32_t session = OpenPop3Session(failure);
+  if (session <= 0) return false;
+  bool ok = IsStillTheMessage(session, entry, failure);
+  if (ok && !ui_.Cancelled()) {
+    ui_.Progress("Reading message " + std::to_string(entry.number) + "...");
+    if (POP3_RETRIEVEMAIL(session, entry.number) < 0) {
+      *failure = Pop3Refusal(session);
+      ok = false;
+    } else {
+      *message = Results(session);
+    }
+  }
+  QuitPop3Session(session);
+  return ok && !ui_.Cancelled();
+}
+
+bool MailCommands::DeleteMailboxMessage(const MailboxEntry& entry, std::string* failure) {
+  const int32_t session = OpenPop3Session(failure);
+  if (session <= 0) return false;
+  bool ok = IsStillTheMessage(session, entry, failure);
+  if (ok && !ui_.Cancelled()) {
+    ui_.Progress("Deleting message " + std::to_string(entry.number) + "...");
+    if (POP3_DELETEMAIL(session, entry.number) != 0) {
+      *failure = Pop3Refusal(session);
+      ok = false;
+    }
+  }
+  if (ui_.Cancelled()) {
+    // Given up before the end: nothing is deleted.
+    POP3_RESETMAIL(session);
+    ok = false;
+  }
+  // The server removes the message at QUIT. The library does not wait for
+  // the answer to QUIT, so a refusal shows only when it came at once; the
+  // Mailbox window reads the list again after a delete, which shows the truth.
+  if (POP3_QUIT(session) != 0 && ok) {
+    *failure = Pop3Refusal(session);
+    ok = false;
+  }
+  ui_.SessionChanged(0, true);
+  return ok;
 }
 
 std::optional<int16_t> ParseMailNumber(std::string_view text) {

@@ -75,6 +75,19 @@ class MailUi {
   // The command did not do what it was asked; status says why (the
   // library's status line or the server's refusal).
   virtual void Failed(const std::string& status) { (void)status; }
+  // How far a command over many messages has come.
+  virtual void Advanced(int done, int total) {
+    (void)done;
+    (void)total;
+  }
+};
+
+// One message of the mailbox as the Mailbox window lists it.
+struct MailboxEntry {
+  int32_t number = 0;
+  std::string uid;     // its UIDL, "" when the server gives none
+  int64_t size = 0;    // octets, as LIST gives them
+  std::string header;  // its header block (TOP n 0) as it came
 };
 
 // The fixed mailbox of the From line of Send; it depends on no setting.
@@ -114,7 +127,18 @@ class MailCommands {
   void OnMailList();
   void OnMailRetrieve();
 
+  // The Mailbox window's work, each on a session of its own. Message
+  // numbers hold for one session only, so a message is found again by its
+  // UIDL (or, from a server without UIDL, by its header block) before it is
+  // read or deleted. false with the reason in *failure.
+  bool ReadMailbox(std::vector<MailboxEntry>* entries, std::string* failure);
+  bool ReadMailboxMessage(const MailboxEntry& entry, std::string* message, std::string* failure);
+  // DELE, then QUIT, which is when the server removes it.
+  bool DeleteMailboxMessage(const MailboxEntry& entry, std::string* failure);
+
  private:
+  // Whether message `number` of the session is still the entry's.
+  bool IsStillTheMessage(int32_t session, const MailboxEntry& entry, std::string* failure);
   // "Domain", "Smtp Host" and "Smtp id" into the view's copies, and the
   // secure settings.
   void ReadSmtpSettings();

@@ -63,6 +63,10 @@ class RecordingUi : public MailUi {
   }
   bool Cancelled() const override { return cancelled; }
   void Failed(const std::string& status) override { failures.push_back(status); }
+  void Advanced(int done, int total) override {
+    advanced.push_back(std::to_string(done) + "/" + std::to_string(total));
+    if (cancelAtAdvance == done) cancelled = true;
+  }
 
   ViewFields controls;  // what the form's controls hold
   std::optional<int16_t> number;
@@ -71,6 +75,8 @@ class RecordingUi : public MailUi {
   std::vector<std::string> progress;
   std::vector<std::string> sessions;
   std::vector<std::string> failures;
+  std::vector<std::string> advanced;
+  int cancelAtAdvance = -1;   // the user gives up after this many messages
   bool cancelOnOpen = false;  // the user gives up as soon as the session is open
   bool cancelled = false;
 
@@ -530,6 +536,119 @@ TEST_F(MailCommandsTest, ThePasswordNeverReachesTheLog) {
   commands_.OnMailList();  // the second login finds no server script: closed
   EXPECT_EQ(fields_.m_strLog.find("pop-secret"), std::string::npos) << fields_.m_strLog;
   EXPECT_EQ(fields_.m_strPop3Passwd, "pop-secret") << "the sealed password was read";
+}
+
+// ---------------------------------------------------------------- Mailbox
+
+const std::string kHeader1 = "From: Bob <bob@x.test>\r\nSubject: One\r\n\r\n";
+const std::string kHeader2 = "From: carol@y.test\r\nSubject: Two\r\n\r\n";
+
+TEST_F(MailCommandsTest, MailboxListsSizesUidsAndHeadersWithProgress) {
+  ScriptedServer server(Pop3({Reply("+OK 2 messages"), Send("1 120\r\n2 3400\r\n.\r\n"),
+                              Reply("+OK"), Send("1 uid-a\r\n2 uid-b\r\n.\r\n"),
+                              Reply("+OK"), Send(kHeader1 + ".\r\n"),
+                              Reply("+OK"), Send(kHeader2 + ".\r\n"), AwaitLine(), Silence()}));
+  Settings("", server.host());
+  std::vector<MailboxEntry> entries;
+  std::string failure;
+  ASSERT_TRUE(commands_.ReadMailbox(&entries, &failure)) << failure;
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].number, 1);
+  EXPECT_EQ(entries[0].size, 120);
+  EXPECT_EQ(entries[0].uid, "uid-a");
+  EXPECT_EQ(entries[0].header, kHeader1.substr(0, kHeader1.size() - 2));
+  EXPECT_EQ(entries[1].uid, "uid-b");
+  EXPECT_EQ(entries[1].size, 3400);
+  EXPECT_NE(entries[1].header.find("Subject: Two"), std::string::npos);
+  EXPECT_EQ(ui_.advanced, (std::vector<std::string>{"1/2", "2/2"}));
+  EXPECT_EQ(ui_.progress.back(), "Reading the headers of message 2 of 2...");
+  EXPECT_EQ(server.Received(), "USER alice\r\nPASS pop-secret\r\nLIST\r\nUIDL\r\nTOP 1 0\r\nTOP 2 0\r\nQUIT\r\n");
+  EXPECT_EQ(ui_.sessions, (std::vector<std::string>{"pop3 open", "pop3 gone"}));
+}
+
+TEST_F(MailCommandsTest, MailboxFaultsLeaveNoListAndTheNextReadWorks) {
+  // A refused TOP halfway, then a server without UIDL, then a user who gives
+  // up after the first header: each session is quit, and only the complete
+  // read gives a list.
+  ScriptedServer server(std::vector<std::vector<Step>>{
+      Pop3({Reply("+OK"), Send("1 10\r\n2 20\r\n.\r\n"), Reply("+OK"), Send("1 a\r\n2 b\r\n.\r\n"),
+            Reply("+OK"), Send(kHeader1 + ".\r\n"), Reply("-ERR no such message"), AwaitLine(), Silence()}),
+      Pop3({Reply("+OK"), Send("1 10\r\n.\r\n"), Reply("-ERR unknown command"), Reply("+OK"),
+            Send(kHeader1 + ".\r\n"), AwaitLine(), Silence()}),
+      Pop3({Reply("+OK"), Send("1 10\r\n2 20\r\n.\r\n"), Reply("+OK"), Send("1 a\r\n2 b\r\n.\r\n"),
+            Reply("+OK"), Send(kHeader1 + ".\r\n"), AwaitLine(), Silence()})});
+  Settings("", server.host());
+  std::vector<MailboxEntry> entries;
+  std::string failure;
+  EXPECT_FALSE(commands_.ReadMailbox(&entries, &failure));
+  EXPECT_EQ(failure, "-ERR no such message");
+  EXPECT_TRUE(entries.empty());
+  EXPECT_EQ(server.Received(0), "USER alice\r\nPASS pop-secret\r\nLIST\r\nUIDL\r\nTOP 1 0\r\nTOP 2 0\r\nQUIT\r\n");
+
+  failure.clear();
+  ASSERT_TRUE(commands_.ReadMailbox(&entries, &failure)) << failure;
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].uid, "");
+  EXPECT_NE(entries[0].header.find("Subject: One"), std::string::npos);
+  EXPECT_EQ(server.Received(1), "USER alice\r\nPASS pop-secret\r\nLIST\r\nUIDL\r\nTOP 1 0\r\nQUIT\r\n");
+
+  ui_.cancelAtAdvance = 1;
+  EXPECT_FALSE(commands_.ReadMailbox(&entries, &failure));
+  EXPECT_TRUE(entries.empty());
+  EXPECT_EQ(server.Received(2), "USER alice\r\nPASS pop-secret\r\nLIST\r\nUIDL\r\nTOP 1 0\r\nQUIT\r\n");
+}
+
+TEST_F(MailCommandsTest, MailboxReadsAndDeletesOnlyTheMessageItListed) {
+  const MailboxEntry byUid{2, "uid-b", 20, kHeader2};
+  const MailboxEntry byHeader{1, "", 10, kHeader1.substr(0, kHeader1.size() - 2)};
+  const std::string message = kHeader2 + "Text\r\n";
+  ScriptedServer server(std::vector<std::vector<Step>>{
+      // Read: the id still matches.
+      Pop3({Reply("+OK 2 uid-b"), Reply("+OK"), Send(message + ".\r\n"), AwaitLine(), Silence()}),
+      // Delete: another message has taken number 2.
+      Pop3({Reply("+OK 2 uid-z"), AwaitLine(), Silence()}),
+      // Delete on a server without UIDL: the header still matches.
+      Pop3({Reply("+OK"), Send(kHeader1 + ".\r\n"), Reply("+OK deleted"), Reply("+OK bye"), Silence()}),
+      // Delete refused.
+      Pop3({Reply("+OK 2 uid-b"), Reply("-ERR message is locked"), AwaitLine(), Silence()})});
+  Settings("", server.host());
+  std::string text;
+  std::string failure;
+  ASSERT_TRUE(commands_.ReadMailboxMessage(byUid, &text, &failure)) << failure;
+  EXPECT_EQ(text, message);
+  EXPECT_EQ(server.Received(0), "USER alice\r\nPASS pop-secret\r\nUIDL 2\r\nRETR 2\r\nQUIT\r\n");
+
+  EXPECT_FALSE(commands_.DeleteMailboxMessage(byUid, &failure));
+  EXPECT_EQ(failure, "The mailbox has changed since it was listed: refresh it and try again.");
+  EXPECT_EQ(server.Received(1), "USER alice\r\nPASS pop-secret\r\nUIDL 2\r\nQUIT\r\n");
+
+  failure.clear();
+  EXPECT_TRUE(commands_.DeleteMailboxMessage(byHeader, &failure)) << failure;
+  EXPECT_EQ(server.Received(2), "USER alice\r\nPASS pop-secret\r\nTOP 1 0\r\nDELE 1\r\nQUIT\r\n");
+
+  EXPECT_FALSE(commands_.DeleteMailboxMessage(byUid, &failure));
+  EXPECT_EQ(failure, "-ERR message is locked");
+  EXPECT_EQ(server.Received(3), "USER alice\r\nPASS pop-secret\r\nUIDL 2\r\nDELE 2\r\nQUIT\r\n");
+}
+
+TEST_F(MailCommandsTest, MailboxDeleteGivenUpIsUndone) {
+  ScriptedServer server(Pop3({Reply("+OK 1 uid-a"), Reply("+OK deleted"), Reply("+OK reset"), Reply("+OK bye"),
+                              Silence()}));
+  Settings("", server.host());
+  // The user gives up while DELE is under way: the progress line comes just
+  // before it.
+  struct GiveUpAtDelete : RecordingUi {
+    using RecordingUi::RecordingUi;
+    void Progress(const std::string& text) override {
+      if (text.rfind("Deleting", 0) == 0) cancelled = true;
+    }
+  };
+  ViewFields fields;
+  GiveUpAtDelete ui(fields);
+  MailCommands commands(fields, ui, profile_, passwords_, [] { return k5Mar1997; });
+  std::string failure;
+  EXPECT_FALSE(commands.DeleteMailboxMessage(MailboxEntry{1, "uid-a", 10, ""}, &failure));
+  EXPECT_EQ(server.Received(), "USER alice\r\nPASS pop-secret\r\nUIDL 1\r\nDELE 1\r\nRSET\r\nQUIT\r\n");
 }
 
 TEST(ParseMailNumber, AcceptsWhatTheIntegerExchangeAccepts) {
