@@ -194,12 +194,9 @@ int32_t MailCommands::SendStandardMessage(int32_t session, const std::string& cc
   if (result < 0) *failure = SmtpStatus();
   LogReply(session, false);
   // One line per recipient: "address code text"; the refused ones to the Log.
-  std::vector<char> lines(64 * 1024);
-  const int32_t size = SMTP_RECIPIENTS(session, lines.data(), static_cast<int32_t>(lines.size()));
-  if (size >= static_cast<int32_t>(lines.size())) {
-    lines.resize(static_cast<std::size_t>(size) + 1);
-    SMTP_RECIPIENTS(session, lines.data(), static_cast<int32_t>(lines.size()));
-  }
+  // Without a buffer the copy-out gives the whole length.
+  std::vector<char> lines(static_cast<std::size_t>(std::max(SMTP_RECIPIENTS(session, nullptr, 0), 0)) + 1, '\0');
+  SMTP_RECIPIENTS(session, lines.data(), static_cast<int32_t>(lines.size()));
   std::string_view rest(lines.data());
   int refused = 0;
   while (!rest.empty()) {

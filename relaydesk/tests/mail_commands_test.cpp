@@ -318,6 +318,26 @@ TEST_F(MailCommandsTest, LoginAccountSendsAStandardMessageAndLogsTheRefusedRecip
   EXPECT_NE(wire.rfind("\r\nQUIT\r\n"), std::string::npos) << wire;
 }
 
+TEST_F(MailCommandsTest, EveryRefusedRecipientReachesTheLogHoweverLongTheList) {
+  // 1000 refusals make a list of recipients far longer than 64 KiB.
+  std::vector<Step> steps{Send("220 mail.test ready\r\n"), Reply("250-mail.test\r\n250 AUTH PLAIN"),
+                          Reply("235 2.7.0 accepted"), Reply("250 sender ok"), Reply("250 ok")};
+  std::string to = "bob@x.test";
+  const std::string refusal = "550 5.1.1 " + std::string(60, 'n') + " no such user";
+  for (int i = 0; i < 1000; ++i) {
+    to += ", user" + std::to_string(i) + "@x.test";
+    steps.push_back(Reply(refusal));
+  }
+  steps.insert(steps.end(), {Reply("354 go"), AwaitBytes("\r\n.\r\n"), Send("250 queued\r\n"), Reply("221 bye")});
+  ScriptedServer server(steps);
+  SecureSettings(profile_, passwords_, server.host());
+  Compose(to, "Hi", "text");
+  commands_.OnMailSendMail();
+  EXPECT_EQ(ui_.failures, std::vector<std::string>{"1000 recipients refused"});
+  EXPECT_NE(fields_.m_strLog.find("\r\nRefused: user0@x.test " + refusal + "\r\n"), std::string::npos);
+  EXPECT_NE(fields_.m_strLog.find("\r\nRefused: user999@x.test " + refusal + "\r\n"), std::string::npos);
+}
+
 TEST_F(MailCommandsTest, RefusedLoginIsASessionThatDidNotOpen) {
   ScriptedServer server({Send("220 mail.test ready\r\n"), Reply("250-mail.test\r\n250 AUTH PLAIN"),
                          Reply("535 5.7.8 bad credentials"), Reply("221 bye")});
