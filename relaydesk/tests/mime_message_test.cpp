@@ -715,4 +715,269 @@ TEST(MimeCompose, NonAsciiDraftReadsBackInPython) {
   EXPECT_TRUE(All(r, "reference").empty());
 }
 
+
+TEST(MimeCompose, AsciiDraftIsSevenBitInTheWrittenOrder) {
+  const ScopedTimeZone zone("UTC0");
+  MimeDraft draft;
+  draft.from = {"Anna", "anna@example.org"};
+  draft.to = "bob@example.net";
+  draft.subject = "Plain";
+  draft.text = "short ascii\nlines";
+  draft.date = kNov14;
+  const std::string message = ComposeMessage(draft);
+  ExpectCrlfOnly(message);
+  const HeaderLines header = SplitHeader(message);
+  std::vector<std::string> names;
+  for (const std::string& line : header.lines) names.push_back(Lower(line.substr(0, line.find(':'))));
+  EXPECT_EQ(names, (std::vector<std::string>{"date", "from", "to", "subject", "message-id", "mime-version",
+                                             "content-type", "content-transfer-encoding"}));
+  EXPECT_EQ(header.lines[0], "Date: Tue, 14 Nov 2023 22:00:00 +0000");
+  EXPECT_EQ(header.lines[1], "From: Anna <anna@example.org>");
+  EXPECT_EQ(header.body, "short ascii\r\nlines\r\n");
+  const Readout r = ReadWithPython(message);
+  EXPECT_EQ(All(r, "defect"), std::vector<std::string>{});
+  EXPECT_EQ(One(r, "cte"), "7bit");
+  EXPECT_EQ(One(r, "charset"), "utf-8");
+  EXPECT_EQ(All(r, "cc_addr"), std::vector<std::string>{});
+}
+
+// Quoted-printable exactly when a line is longer than 78 characters or the
+// text is not ASCII.
+TEST(MimeCompose, TransferEncodingChoice) {
+  const std::pair<std::string, const char*> cases[] = {
+      {std::string(78, 'a') + "\nb", "7bit"},
+      {std::string(79, 'a'), "quoted-printable"},
+      {"x\r\n" + std::string(79, 'a') + "\r\n", "quoted-printable"},
+      {"caf\xc3\xa9", "quoted-printable"},
+      {"", "7bit"},
+  };
+  for (const auto& [text, cte] : cases) {
+    SCOPED_TRACE(text);
+    MimeDraft draft;
+    draft.from = {"", "a@example.org"};
+    draft.to = "b@example.org";
+    draft.text = text;
+    const std::string message = ComposeMessage(draft);
+    for (const std::string& line : SplitHeader("\r\n\r\n" + SplitHeader(message).body).lines) {
+      EXPECT_LE(line.size(), 78u);
+    }
+    const Readout r = ReadWithPython(message);
+    EXPECT_EQ(One(r, "cte"), cte);
+    std::string expected = text;
+    for (std::size_t at = 0; (at = expected.find("\r\n", at)) != std::string::npos;) expected.erase(at, 1);
+    for (std::size_t at = 0; (at = expected.find('\n', at)) != std::string::npos; at += 2) expected.insert(at, "\r");
+    if (!expected.empty() && expected.back() != '\n') expected += "\r\n";
+    EXPECT_EQ(One(r, "body"), expected);
+  }
+}
+
+// Line breaks in the subject or a name never start a header field of their
+// own, and what cannot be folded stays whole.
+TEST(MimeCompose, LineBreaksInFieldsBecomeBlanks) {
+  MimeDraft draft;
+  draft.from = {"Eve\r\nBcc: spy@example.org", "eve@example.org"};
+  draft.to = "bob@example.net,\r\nX-Injected: yes <carol@example.net>";
+  draft.subject = "Hello\nBcc: spy@example.org\rX: y " + std::string(90, 'w');
+  draft.text = "text";
+  const std::string message = ComposeMessage(draft);
+  const Readout r = ReadWithPython(message);
+  EXPECT_EQ(One(r, "bcc_present"), "no");
+  EXPECT_EQ(One(r, "subject"), "Hello Bcc: spy@example.org X: y " + std::string(90, 'w'));
+  EXPECT_EQ(One(r, "from_name"), "Eve Bcc: spy@example.org");
+  EXPECT_EQ(All(r, "to_addr"), (std::vector<std::string>{"bob@example.net", "carol@example.net"}));
+  for (const std::string& line : SplitHeader(message).lines) {
+    EXPECT_NE(line.rfind("Bcc:", 0), 0u) << line;
+    EXPECT_NE(line.rfind("X-Injected:", 0), 0u) << line;
+  }
+}
+
+TEST(MimeCompose, MessageIdDomain) {
+  struct Case {
+    MailAddress from;
+    const char* domain;
+    const char* suffix;
+  };
+  const Case cases[] = {
+      {{"", "anna@mail.example.org"}, "", "@mail.example.org>"},
+      {{"", "anna@mail.example.org"}, "relay.example.net", "@relay.example.net>"},
+      {{"", "anna"}, "", "@localhost>"},
+  };
+  for (const Case& c : cases) {
+    MimeDraft draft;
+    draft.from = c.from;
+    draft.to = "b@example.org";
+    draft.messageIdDomain = c.domain;
+    const std::string id = One(ReadWithPython(ComposeMessage(draft)), "message_id");
+    EXPECT_EQ(id.front(), '<') << id;
+    EXPECT_GE(id.size(), std::string_view(c.suffix).size() + 5) << id;
+    EXPECT_EQ(id.substr(id.size() - std::string_view(c.suffix).size()), c.suffix) << id;
+  }
+  // Random: two messages composed from one draft differ.
+  MimeDraft again;
+  again.from = cases[0].from;
+  EXPECT_NE(ParseMessage(ComposeMessage(again)).messageId, ParseMessage(ComposeMessage(again)).messageId);
+}
+
+// What ComposeMessage writes, ParseMessage reads back as the draft.
+TEST(MimeCompose, RoundTripThroughParseMessage) {
+  MimeDraft draft;
+  draft.from = {"Ünal Öztürk", "unal@example.tr"};
+  draft.to = "\"Doe, Jane\" <jane@example.com>, 山田太郎 <taro@example.jp>";
+  draft.cc = "carol@example.net";
+  draft.subject = "Réunion — 会議 " + std::string(60, 'x') + " Ende";
+  draft.text = "Zeile eins\n\n> zitiert\n" + std::string(200, 'z') + "\nEnde ✓\n";
+  draft.inReplyTo = "parent@example.org";
+  draft.references = {"root@example.org", "parent@example.org"};
+  draft.date = kNov14;
+  const MimeView v = ParseMessage(ComposeMessage(draft));
+  EXPECT_EQ(v.from, (std::vector<MailAddress>{draft.from}));
+  EXPECT_EQ(v.to, (std::vector<MailAddress>{{"Doe, Jane", "jane@example.com"}, {"山田太郎", "taro@example.jp"}}));
+  EXPECT_EQ(v.cc, (std::vector<MailAddress>{{"", "carol@example.net"}}));
+  EXPECT_EQ(v.subject, draft.subject);
+  EXPECT_EQ(v.text, draft.text);
+  EXPECT_EQ(v.dateTime, kNov14);
+  EXPECT_EQ(v.inReplyTo, "parent@example.org");
+  EXPECT_EQ(v.references, draft.references);
+  EXPECT_FALSE(v.messageId.empty());
+  EXPECT_TRUE(v.attachments.empty());
+  EXPECT_EQ(FormatAddresses(v.to), "\"Doe, Jane\" <jane@example.com>, 山田太郎 <taro@example.jp>");
+}
+
+TEST(MimeCompose, EnvelopeRecipients) {
+  MimeDraft draft;
+  draft.to = "Bob <bob@example.net>, carol@example.net, Team: dave@example.org, BOB@EXAMPLE.NET;";
+  draft.cc = "Carol@Example.Net, eve@example.org";
+  draft.bcc = "hidden@example.org, eve@example.org";
+  EXPECT_EQ(EnvelopeRecipients(draft), (std::vector<std::string>{"bob@example.net", "carol@example.net",
+                                                                 "dave@example.org", "eve@example.org",
+                                                                 "hidden@example.org"}));
+  EXPECT_TRUE(EnvelopeRecipients(MimeDraft{}).empty());
+}
+
+// ---------------------------------------------------------------------------
+// Reply and forward
+
+TEST(MimeDrafts, ReplyQuotesAndThreads) {
+  const MailAddress me{"Bob Smith", "bob@example.net"};
+  const MimeView original = ParseMessage(Corpus("alternative.eml"));
+  const MimeDraft reply = ReplyDraft(original, me);
+  EXPECT_EQ(reply.from, me);
+  EXPECT_EQ(reply.to, "Anna Müller <anna@example.org>");
+  EXPECT_EQ(reply.cc, "");
+  EXPECT_EQ(reply.subject, "Re: Grüße aus Köln");
+  EXPECT_EQ(reply.text,
+            "On Tue, 14 Nov 2023 09:30:00 +0100, Anna Müller wrote:\n"
+            "> Hallo Bob,\n>\n> die Unterlagen für nächste Woche sind fertig. Eine sehr lange Zeile, die der "
+            "Absender weich umbrochen hat.\n>\n> Grüße\n> Anna\n");
+  EXPECT_EQ(reply.inReplyTo, "20231114093000.1234@mail.example.org");
+  EXPECT_EQ(reply.references, (std::vector<std::string>{"root@example.net", "first@example.net",
+                                                        "20231114093000.1234@mail.example.org"}));
+
+  // The reply as it is sent, read by Python: the thread fields are there.
+  const Readout r = ReadWithPython(ComposeMessage(reply));
+  EXPECT_EQ(All(r, "defect"), std::vector<std::string>{});
+  EXPECT_EQ(One(r, "subject"), "Re: Grüße aus Köln");
+  EXPECT_EQ(One(r, "in_reply_to"), "<20231114093000.1234@mail.example.org>");
+  EXPECT_EQ(All(r, "reference"), (std::vector<std::string>{"<root@example.net>", "<first@example.net>",
+                                                           "<20231114093000.1234@mail.example.org>"}));
+  EXPECT_EQ(All(r, "to_addr"), std::vector<std::string>{"anna@example.org"});
+
+  // A reply to the reply: "Re:" once, the chain one longer, the quote deeper.
+  MimeView sent = ParseMessage(ComposeMessage(reply));
+  const MimeDraft second = ReplyDraft(sent, {"", "anna@example.org"});
+  EXPECT_EQ(second.subject, "Re: Grüße aus Köln");
+  EXPECT_EQ(second.to, "Bob Smith <bob@example.net>");
+  ASSERT_EQ(second.references.size(), 4u);
+  EXPECT_EQ(second.references.back(), sent.messageId);
+  EXPECT_EQ(second.inReplyTo, sent.messageId);
+  EXPECT_NE(second.text.find("\n> > Hallo Bob,\n> >\n"), std::string::npos) << second.text;
+}
+
+TEST(MimeDrafts, ReplyAddressesSubjectsAndThreadStarts) {
+  MimeView original;
+  original.from = {{"", "list-sender@example.org"}};
+  original.replyTo = {{"The List", "list@example.org"}, {"", "owner@example.org"}};
+  original.messageId = "m2@example.org";
+  original.inReplyTo = "m1@example.org";
+  original.text = "line\n\n\n";
+  for (const auto& [subject, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"Hello", "Re: Hello"}, {"RE: Hello", "RE: Hello"}, {"re:Hello", "re:Hello"}, {"", "Re: "},
+           {"Reply needed", "Re: Reply needed"}}) {
+    original.subject = subject;
+    EXPECT_EQ(ReplyDraft(original, {}).subject, expected);
+  }
+  const MimeDraft reply = ReplyDraft(original, {});
+  EXPECT_EQ(reply.to, "The List <list@example.org>, owner@example.org");
+  EXPECT_EQ(reply.text, "list-sender@example.org wrote:\n> line\n");
+  // No References: the thread starts from In-Reply-To.
+  EXPECT_EQ(reply.references, (std::vector<std::string>{"m1@example.org", "m2@example.org"}));
+  original.inReplyTo.clear();
+  EXPECT_EQ(ReplyDraft(original, {}).references, std::vector<std::string>{"m2@example.org"});
+  original.messageId.clear();
+  EXPECT_TRUE(ReplyDraft(original, {}).references.empty());
+  EXPECT_EQ(ReplyDraft(original, {}).inReplyTo, "");
+
+  // A long chain is folded within 78 characters and kept whole.
+  MimeView deep = original;
+  deep.messageId = "m99@example.org";
+  for (int i = 0; i < 12; ++i) deep.references.push_back("reference-" + std::to_string(i) + "@lists.example.org");
+  MimeDraft long_reply = ReplyDraft(deep, {"", "me@example.org"});
+  long_reply.to = "list@example.org";
+  const std::string message = ComposeMessage(long_reply);
+  for (const std::string& line : SplitHeader(message).lines) EXPECT_LE(line.size(), 78u) << line;
+  EXPECT_EQ(ParseMessage(message).references.size(), 13u);
+}
+
+TEST(MimeDrafts, ForwardCarriesTheOriginal) {
+  const MailAddress me{"Bob Smith", "bob@example.net"};
+  const MimeDraft forward = ForwardDraft(ParseMessage(Corpus("alternative.eml")), me);
+  EXPECT_EQ(forward.from, me);
+  EXPECT_EQ(forward.to, "");
+  EXPECT_EQ(forward.subject, "Fwd: Grüße aus Köln");
+  EXPECT_TRUE(forward.references.empty());
+  EXPECT_EQ(forward.inReplyTo, "");
+  EXPECT_EQ(forward.text,
+            "---------- Forwarded message ----------\n"
+            "From: Anna Müller <anna@example.org>\n"
+            "Date: Tue, 14 Nov 2023 09:30:00 +0100\n"
+            "Subject: Grüße aus Köln\n"
+            "To: Bob Smith <bob@example.net>, carol@example.net\n"
+            "Cc: \"Doe, Jane\" <jane@example.com>\n"
+            "\n"
+            "Hallo Bob,\n\ndie Unterlagen für nächste Woche sind fertig. Eine sehr lange Zeile, die der Absender "
+            "weich umbrochen hat.\n\nGrüße\nAnna\n");
+  const MimeDraft noCc = ForwardDraft(ParseMessage(Corpus("no_subject.eml")), me);
+  EXPECT_EQ(noCc.subject, "Fwd: ");
+  EXPECT_EQ(noCc.text.find("Cc:"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+
+// Several threads at once, each reading and composing: the same results as
+// one thread alone.
+TEST(MimeThreads, ConcurrentCallsAgree) {
+  std::vector<std::string> raws;
+  for (const CorpusCase& c : kCorpus) raws.push_back(Corpus(c.file));
+  std::vector<std::string> expected;
+  for (const std::string& raw : raws) expected.push_back(ParseMessage(raw).text + ParseMessage(raw).subject);
+  std::vector<int> failures(8, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        for (std::size_t i = 0; i < raws.size(); ++i) {
+          const MimeView v = ParseMessage(raws[i]);
+          if (v.text + v.subject != expected[i]) ++failures[t];
+          if (ParseMessage(ComposeMessage(ReplyDraft(v, {"", "me@example.org"}))).references.empty() &&
+              !v.messageId.empty()) {
+            ++failures[t];
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures, std::vector<int>(8, 0));
+}
+
 }  // namespace
