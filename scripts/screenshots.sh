@@ -7,7 +7,8 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-ensure_packages xvfb xauth
+# A Japanese font, so the pictures of Japanese subjects show their characters.
+ensure_packages xvfb xauth fonts-ipafont-gothic
 build=${BUILD_DIR:-$PROJECT_ROOT/build}
 tests=$build/relaydesk/tests
 out=$build/screenshots
