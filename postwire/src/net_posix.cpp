@@ -249,6 +249,11 @@ int Connect(Socket s, const Address& address, uint16_t port, int milliseconds) {
         if (ready > 0) {
           socklen_t len = sizeof err;
           if (::getsockopt(use.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+          // A reset here came after the handshake (a refused connect is
+          // ECONNREFUSED): the server took the connection and dropped it at
+          // once, which is the session's first read to report, as when the
+          // reset arrives a moment later.
+          if (err == ECONNRESET || err == EPIPE) err = 0;
           break;
         }
         if (ready == 0) {
