@@ -9,12 +9,15 @@
 #include <QMainWindow>
 #include <map>
 
+#include "mailrunner.h"
+
 class CSmtpView;
 class QLabel;
 class QMdiArea;
 class QMdiSubWindow;
 class QMenu;
 class QToolBar;
+class QToolButton;
 class QStatusBar;
 
 class CMainFrame : public QMainWindow {
@@ -46,9 +49,15 @@ class CMainFrame : public QMainWindow {
   // Lock-key indicators as the platform reports them; blank where it reports
   // nothing.
   void UpdateIndicators();
-  // The message pane: the text, or "Ready" when it is empty and no menu is
-  // open.
+  // The message pane: the text, or, when it is empty and no menu is open,
+  // what the running Mail command is doing, the failure of the last one, or
+  // "Ready".
   void SetMessageText(const QString& text);
+
+  // Runs a Mail command in the background for the view (nullptr: without a
+  // form); false while another one runs.
+  bool StartMailCommand(CSmtpView* view, const QString& name, MailRunner::Command command);
+  MailRunner* mailRunner() const { return m_mailRunner; }
 
  protected:
   // Creates the toolbar from bitmap 2 and the status bar; -1 on failure.
@@ -68,6 +77,7 @@ class CMainFrame : public QMainWindow {
   void UpdateRecentFileMenu();
   void UpdateWindowMenu();
   void UpdateFrameTitle();
+  void OnMailCommandFinished(bool ok, const QString& text);
 
   QStatusBar* m_wndStatusBar = nullptr;
   QToolBar* m_wndToolBar = nullptr;
@@ -78,5 +88,10 @@ class CMainFrame : public QMainWindow {
   QMenu* m_menuWindow = nullptr;  // of menu 3, with the list of windows
   QList<QAction*> m_windowList;
   QLabel* m_indicators[3] = {};
+  QToolButton* m_cancelButton = nullptr;
   int m_menuShown = 0;
+  MailRunner* m_mailRunner = nullptr;
+  // What the message pane shows when nothing else is shown: the running
+  // command's progress, or the last command's failure.
+  QString m_idleText;
 };

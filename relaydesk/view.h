@@ -38,6 +38,10 @@ class CSmtpView : public QScrollArea, public relaydesk::ViewFields {
   // the controls. In the order 1002, 1001, 1005, 1003, 1000, 1004.
   void UpdateData(bool saveAndValidate);
 
+  // Entries at the end of the Log, each on a line of its own, and the Log
+  // scrolled to show them; the other fields and controls stay as they are.
+  void AppendToLog(const std::string& entries);
+
   // The command map: the commands this view handles.
   bool OnCmdMsg(int id);
   bool HasHandler(int id) const;
@@ -59,9 +63,6 @@ class CSmtpView : public QScrollArea, public relaydesk::ViewFields {
 
  private:
   void DoDataExchange(bool saveAndValidate);
-  // A Mail command on this view's fields, with the dialogs and boxes of the
-  // real windows.
-  relaydesk::MailCommands Commands(relaydesk::MailUi& ui);
 
   CSmtpDoc* m_pDocument;
   QWidget* m_form;

@@ -94,6 +94,26 @@ std::vector<SendCase> Cases() {
        "MAIL FROM:<alice@example.org> BODY=8BITMIME\r\nRCPT TO:<bob@x.test>\r\nDATA\r\nSubject: t\r\n\r\n" +
            std::string(200, 'a') + "\xc3\xa9\r\n.\r\n",
        "bob@x.test 250 ok\r\n"},
+      // The text is measured 64 KiB at a time: 8-bit octets at and past the
+      // first block's end, and a text that ends exactly there.
+      {"EightBitJustPastTheFirstBlock", "8BITMIME\r\n",
+       {Reply("250 ok"), Reply("250 ok"), Reply("354 go"), AwaitBytes("\r\n.\r\n"), Send("250 queued\r\n")}, "",
+       "bob@x.test", "Subject: t\r\n\r\n" + std::string(65536 - 14, 'a') + "\xc3\xa9\r\n", 0, "",
+       "MAIL FROM:<alice@example.org> BODY=8BITMIME\r\nRCPT TO:<bob@x.test>\r\nDATA\r\nSubject: t\r\n\r\n" +
+           std::string(65536 - 14, 'a') + "\xc3\xa9\r\n.\r\n",
+       "bob@x.test 250 ok\r\n"},
+      {"EightBitInTheThirdBlock", "8BITMIME\r\n",
+       {Reply("250 ok"), Reply("250 ok"), Reply("354 go"), AwaitBytes("\r\n.\r\n"), Send("250 queued\r\n")}, "",
+       "bob@x.test", "Subject: t\r\n\r\n" + std::string(140000, 'a') + "\xe9\r\n", 0, "",
+       "MAIL FROM:<alice@example.org> BODY=8BITMIME\r\nRCPT TO:<bob@x.test>\r\nDATA\r\nSubject: t\r\n\r\n" +
+           std::string(140000, 'a') + "\xe9\r\n.\r\n",
+       "bob@x.test 250 ok\r\n"},
+      {"AsciiTextOfExactlyOneBlock", "SIZE 0\r\n8BITMIME\r\n",
+       {Reply("250 ok"), Reply("250 ok"), Reply("354 go"), AwaitBytes("\r\n.\r\n"), Send("250 queued\r\n")}, "",
+       "bob@x.test", "Subject: t\r\n\r\n" + std::string(65536 - 16, 'a') + "\r\n", 0, "",
+       "MAIL FROM:<alice@example.org> SIZE=65536\r\nRCPT TO:<bob@x.test>\r\nDATA\r\nSubject: t\r\n\r\n" +
+           std::string(65536 - 16, 'a') + "\r\n.\r\n",
+       "bob@x.test 250 ok\r\n"},
       {"LongAsciiMessageAsksForNothing", "8BITMIME\r\n",
        {Reply("250 ok"), Reply("250 ok"), Reply("354 go"), AwaitBytes("\r\n.\r\n"), Send("250 queued\r\n")}, "",
        "bob@x.test", "Subject: t\r\n\r\n" + std::string(300, 'a') + "\r\n", 0, "",

@@ -91,7 +91,7 @@ POSTWIRE_API int32_t SMTP_LOGIN(int32_t handle, const char* login, const char* s
 
 POSTWIRE_API int32_t SMTP_SENDMESSAGE(int32_t handle, const char* from, const char* recipients,
                                       const char* message) {
-  return Smtp(handle, [&](SmtpSession& s) { return s.SendMessage(Text(from), Text(recipients), Text(message)); });
+  return Smtp(handle, [&](SmtpSession& s) { return s.SendMessage(Text(from), Text(recipients), MeasureText(message)); });
 }
 
 POSTWIRE_API int32_t SMTP_SENDMAILEX(int32_t handle, const char* from, const char* to, const char* cc,

@@ -40,6 +40,19 @@ inline constexpr int kReceiveSeconds = 10;
 inline constexpr std::size_t kMaxReplyBytes = 1 << 20;
 inline constexpr uint16_t kSmtpPort = 25;
 
+// A caller's text measured in one pass: its length and whether it holds an
+// octet above 127 (which decides BODY=8BITMIME before the message is sent).
+struct MeasuredText {
+  std::string_view text;
+  bool eightBit = false;
+};
+// Measures a NUL-terminated text (nullptr is empty). Each block is checked
+// for 8-bit octets while it is still in the cache, so a large message is
+// read from memory once here, as a plain strlen would.
+MeasuredText MeasureText(const char* text);
+// Whether the text holds an octet above 127.
+bool HasEightBit(std::string_view text);
+
 // What other threads may do to a session while a call runs on it: read how
 // far the current transfer has come, and cancel it. Shared with the
 // registry's entry, so it outlives the session for a caller that holds it.
@@ -158,6 +171,8 @@ class SmtpSession {
   // recipient was taken and the message accepted; k > 0 when it was accepted
   // for the others and k were refused; -1 when no message went.
   int SendMessage(std::string_view from, std::string_view recipients, std::string_view message);
+  // The same for a message measured already (its 8-bit octets known).
+  int SendMessage(std::string_view from, std::string_view recipients, const MeasuredText& message);
   // A standard message composed from the parts (Date with its zone, From,
   // To, Cc, Subject with encoded words where needed, Message-ID, the MIME
   // fields, a body encoded as it needs) and sent as SendMessage sends.

@@ -45,31 +45,6 @@ std::vector<std::string> Recipients(std::string_view list) {
   return addresses;
 }
 
-// A message may be large: 16 bytes at a time where the processor has SSE2
-// (the high bit of each byte is what movemask gathers), 8 elsewhere.
-bool HasEightBit(std::string_view text) {
-  const char* p = text.data();
-  const char* const end = p + text.size();
-#if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
-  for (; end - p >= 64; p += 64) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
-    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
-    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) return true;
-  }
-#endif
-  for (; end - p >= 8; p += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    if ((word & 0x8080808080808080ULL) != 0) return true;
-  }
-  for (; p < end; ++p) {
-    if (static_cast<unsigned char>(*p) >= 0x80) return true;
-  }
-  return false;
-}
-
 // The server's SIZE limit from "SIZE n" (0: none given).
 long long SizeLimit(std::string_view extensions) {
   while (!extensions.empty()) {
@@ -98,7 +73,56 @@ std::string LastLineText(std::string_view reply) {
 
 }  // namespace
 
+// A message may be large: 64 bytes at a time where the processor has SSE2
+// (the high bit of each byte is what movemask gathers), 8 elsewhere.
+bool HasEightBit(std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+#if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
+  for (; end - p >= 64; p += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) return true;
+  }
+#endif
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    if ((word & 0x8080808080808080ULL) != 0) return true;
+  }
+  for (; p < end; ++p) {
+    if (static_cast<unsigned char>(*p) >= 0x80) return true;
+  }
+  return false;
+}
+
+MeasuredText MeasureText(const char* text) {
+  if (text == nullptr) return {};
+  // The length is found by memchr a block at a time (memchr stops at the NUL,
+  // so it never reads past the text), and each block is scanned for 8-bit
+  // octets at once, from the cache rather than from memory again.
+  constexpr std::size_t kBlock = 64 * 1024;
+  std::size_t length = 0;
+  bool eightBit = false;
+  for (;;) {
+    const char* const block = text + length;
+    const void* const nul = std::memchr(block, 0, kBlock);
+    const std::size_t n = nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - block) : kBlock;
+    if (!eightBit) eightBit = HasEightBit(std::string_view(block, n));
+    length += n;
+    if (nul != nullptr) break;
+  }
+  return {std::string_view(text, length), eightBit};
+}
+
 int SmtpSession::SendMessage(std::string_view from, std::string_view recipients, std::string_view message) {
+  return SendMessage(from, recipients, MeasuredText{message, HasEightBit(message)});
+}
+
+int SmtpSession::SendMessage(std::string_view from, std::string_view recipients, const MeasuredText& measured) {
+  const std::string_view message = measured.text;
   ClearReply();
   recipientResults_.clear();
   if (!RefuseLineBreak(from, "address") || !RefuseLineBreak(recipients, "address")) return -1;
@@ -128,7 +152,7 @@ int SmtpSession::SendMessage(std::string_view from, std::string_view recipients,
 
   std::string mail = "MAIL FROM:<" + sender + ">";
   if (HasExtension("SIZE")) mail += " SIZE=" + std::to_string(size);
-  if (HasEightBit(message) && HasExtension("8BITMIME")) mail += " BODY=8BITMIME";
+  if (measured.eightBit && HasExtension("8BITMIME")) mail += " BODY=8BITMIME";
   if (international) mail += " SMTPUTF8";
   mail += "\r\n";
   std::vector<std::string> rcpts;
