@@ -60,6 +60,10 @@ constexpr DWORD kContextFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT 
                                 ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_MANUAL_CRED_VALIDATION |
                                 ISC_REQ_USE_SUPPLIED_CREDS;
 
+// Milliseconds a chain may spend fetching what it lacks (revocation lists,
+// intermediates) over the network.
+constexpr int kUrlRetrievalLimit = 10 * 1000;
+
 // Protocols below TLS 1.2, refused.
 constexpr DWORD kOldProtocols =
     SP_PROT_SSL2_CLIENT | SP_PROT_SSL3_CLIENT | SP_PROT_TLS1_0_CLIENT | SP_PROT_TLS1_1_CLIENT;
@@ -276,28 +280,21 @@ bool AddPemFile(HCERTSTORE store, const std::string& path, std::string* problem)
   return true;
 }
 
-// The certificates of every file of a directory that holds any (files
-// without one are passed over).
-bool AddPemDirectory(HCERTSTORE store, const std::string& dir, std::string* problem) {
+// The certificates of every file of a directory (files without one are
+// passed over). As with OpenSSL, which looks into the directory only when it
+// needs an issuer, a directory that cannot be read or holds no certificate
+// adds no anchor: the chain then reaches none ("unknown issuer").
+void AddPemDirectory(HCERTSTORE store, const std::string& dir) {
   WIN32_FIND_DATAA found;
   const std::string base = dir.back() == '\\' || dir.back() == '/' ? dir : dir + "\\";
   HANDLE search = FindFirstFileA((base + "*").c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) {
-    *problem = "cannot read " + dir;
-    return false;
-  }
-  int files = 0;
+  if (search == INVALID_HANDLE_VALUE) return;
   do {
     if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
     std::string ignored;
-    if (AddPemFile(store, base + found.cFileName, &ignored)) ++files;
+    AddPemFile(store, base + found.cFileName, &ignored);
   } while (FindNextFileA(search, &found));
   FindClose(search);
-  if (files == 0) {
-    *problem = "no certificate in " + dir;
-    return false;
-  }
-  return true;
 }
 
 // Certificate stores, chain contexts and chain engines, freed when they go.
@@ -344,12 +341,30 @@ class ChainEngine {
 // not nested in its issuer's (which no current check requires).
 constexpr DWORD kHarmlessStatus =
     CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION | CERT_TRUST_IS_NOT_TIME_NESTED;
+// The status bits in the groups OpenSSL checks one after the other, so that
+// a certificate with faults of two groups is refused for the same one on
+// both backends: whether the chain reaches a trust anchor, then the
+// certificates' extensions, then (the caller) the name, then the rest:
+// dates, signatures, revocation.
+constexpr DWORD kIssuerStatus =
+    CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_CYCLIC | CERT_TRUST_IS_EXPLICIT_DISTRUST;
+constexpr DWORD kExtensionStatus = CERT_TRUST_IS_NOT_VALID_FOR_USAGE | CERT_TRUST_INVALID_BASIC_CONSTRAINTS |
+                                   CERT_TRUST_HAS_NOT_SUPPORTED_CRITICAL_EXT | CERT_TRUST_INVALID_EXTENSION;
 
-// The reason for a chain status with some bit beyond the harmless ones, in
-// OpenSSL's words where it has them; the checks that both backends make
-// first (issuer, name) are made by the caller before this.
-std::string StatusReason(const CERT_CHAIN_CONTEXT* chain) {
-  const DWORD status = chain->TrustStatus.dwErrorStatus;
+// The reason for the status bits of one group, in OpenSSL's words.
+std::string IssuerReason(DWORD status) {
+  return status & CERT_TRUST_IS_EXPLICIT_DISTRUST ? "certificate rejected" : "unknown issuer";
+}
+
+std::string ExtensionReason(DWORD status) {
+  if (status & CERT_TRUST_IS_NOT_VALID_FOR_USAGE) return "unsupported certificate purpose";
+  if (status & CERT_TRUST_INVALID_BASIC_CONSTRAINTS) return "invalid CA certificate";
+  if (status & CERT_TRUST_HAS_NOT_SUPPORTED_CRITICAL_EXT) return "unhandled critical extension";
+  return "invalid or inconsistent certificate extension";
+}
+
+// The reason for a status with some bit outside the groups above.
+std::string StatusReason(const CERT_CHAIN_CONTEXT* chain, DWORD status) {
   if (status & CERT_TRUST_IS_NOT_TIME_VALID) {
     // Expired, or not yet valid: the first certificate out of its dates says.
     FILETIME now;
@@ -365,8 +380,6 @@ std::string StatusReason(const CERT_CHAIN_CONTEXT* chain) {
   }
   if (status & CERT_TRUST_IS_REVOKED) return "certificate revoked";
   if (status & CERT_TRUST_IS_NOT_SIGNATURE_VALID) return "certificate signature failure";
-  if (status & CERT_TRUST_IS_NOT_VALID_FOR_USAGE) return "unsupported certificate purpose";
-  if (status & CERT_TRUST_INVALID_BASIC_CONSTRAINTS) return "invalid CA certificate";
   return "chain status " + Hex32(status);
 }
 
@@ -465,6 +478,7 @@ class TlsStream final : public Stream {
       return Refuse(false, "no connection information");
     }
     protocol_ = connection.dwProtocol;
+    hash_ = connection.aiHash;
     // TLS 1.2 at least, whatever the system settings let through.
     if (protocol_ & kOldProtocols) return Refuse(false, "unsupported protocol");
     if (QueryContextAttributesA(&context_, SECPKG_ATTR_STREAM_SIZES, &sizes_) != SEC_E_OK) {
@@ -615,17 +629,22 @@ class TlsStream final : public Stream {
       return false;
     }
     std::string why;
-    const bool loaded = (settings_.caFile.empty() || AddPemFile(anchors_.get(), settings_.caFile, &why)) &&
-                        (settings_.caDir.empty() || AddPemDirectory(anchors_.get(), settings_.caDir, &why));
-    if (!loaded) *problem = "trust anchors not loaded (" + why + ")";
-    return loaded;
+    if (!settings_.caFile.empty() && !AddPemFile(anchors_.get(), settings_.caFile, &why)) {
+      *problem = "trust anchors not loaded (" + why + ")";
+      return false;
+    }
+    if (!settings_.caDir.empty()) AddPemDirectory(anchors_.get(), settings_.caDir);
+    return true;
   }
 
   // The rest of a handshake, from the first flight sent to SEC_E_OK: false
-  // with the reason.
-  bool Negotiate(Deadline deadline, bool needMore, std::string* problem) {
+  // with the reason. With receiveFirst false, what input_ holds (possibly
+  // nothing) goes to SChannel before anything is waited for.
+  bool Negotiate(Deadline deadline, bool receiveFirst, std::string* problem) {
+    bool receive = receiveFirst;
+    int credentialRequests = 0;
     for (;;) {
-      if (needMore || inputEnd_ == inputStart_) {
+      if (receive) {
         const Wait wait = ReceiveMore(deadline);
         if (wait == Wait::kTimedOut) {
           *problem = "timed out";
@@ -644,13 +663,13 @@ class TlsStream final : public Stream {
       const SECURITY_STATUS status = InitializeSecurityContextA(&credentials_, &context_, Target(), kContextFlags, 0, 0,
                                                                 &inDesc, 0, nullptr, &out.desc, &attributes, nullptr);
       if (status == SEC_E_INCOMPLETE_MESSAGE) {
-        needMore = true;
+        receive = true;
         continue;
       }
       // A server asking for a client certificate gets none: the same input
-      // again.
-      if (status == SEC_I_INCOMPLETE_CREDENTIALS) {
-        needMore = false;
+      // again (once; a second request is an error below).
+      if (status == SEC_I_INCOMPLETE_CREDENTIALS && ++credentialRequests == 1) {
+        receive = false;
         continue;
       }
       // What SChannel has to say goes out, an alert on failure included.
@@ -670,7 +689,7 @@ class TlsStream final : public Stream {
         *problem = SchannelReason(status);
         return false;
       }
-      needMore = inputEnd_ == inputStart_;
+      receive = inputEnd_ == inputStart_;
     }
   }
 
@@ -686,8 +705,7 @@ class TlsStream final : public Stream {
 
   // The chain to a trust anchor, its status, the name, then the system's
   // SSL policy: "" when all hold, else the reason. The checks come in the
-  // order in which OpenSSL reports them, so that a certificate with two
-  // faults is refused for the same one on both backends.
+  // order in which OpenSSL reports them (see kIssuerStatus).
   std::string CheckChain(PCCERT_CONTEXT cert, Deadline deadline) {
     ChainEngine engine;
     if (anchors_ && !engine.TrustOnly(anchors_.get())) return "chain engine not made";
@@ -698,8 +716,10 @@ class TlsStream final : public Stream {
     para.RequestedUsage.Usage.cUsageIdentifier = 1;
     para.RequestedUsage.Usage.rgpszUsageIdentifier = usage;
     // Fetching revocation lists (best effort) and missing intermediates
-    // takes at most what is left of the handshake's time.
-    para.dwUrlRetrievalTimeout = static_cast<DWORD>(std::max(MillisecondsLeft(deadline), 1));
+    // takes at most kUrlRetrievalLimit in all, and never more than is left
+    // of the handshake's time: a network that swallows those requests
+    // costs each handshake that long at most.
+    para.dwUrlRetrievalTimeout = static_cast<DWORD>(std::clamp(MillisecondsLeft(deadline), 1, kUrlRetrievalLimit));
     const DWORD flags = CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT | CERT_CHAIN_REVOCATION_ACCUMULATIVE_TIMEOUT;
     PCCERT_CHAIN_CONTEXT built = nullptr;
     // The server's intermediates come from the store of its handshake.
@@ -708,9 +728,8 @@ class TlsStream final : public Stream {
     }
     Chain chain(built);
     const DWORD status = chain->TrustStatus.dwErrorStatus & ~kHarmlessStatus;
-    if (status & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_CYCLIC)) {
-      return "unknown issuer";
-    }
+    if (status & kIssuerStatus) return IssuerReason(status);
+    if (status & kExtensionStatus) return ExtensionReason(status);
     if (!address_.empty()) {
       if (!NamesAddress(cert, address_)) return "name mismatch";
     } else {
@@ -720,7 +739,7 @@ class TlsStream final : public Stream {
           SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID | SECURITY_FLAG_IGNORE_WRONG_USAGE);
       if (error != 0) return PolicyReason(error);
     }
-    if (status != 0) return StatusReason(chain.get());
+    if (status != 0) return StatusReason(chain.get(), status);
     const std::wstring host = Wide(settings_.host);
     const DWORD error = SslPolicy(chain.get(), address_.empty() ? &host : nullptr, 0);
     return error == 0 ? std::string() : PolicyReason(error);
@@ -737,10 +756,18 @@ class TlsStream final : public Stream {
   std::string CipherName() {
     SecPkgContext_CipherInfo info{};
     info.dwVersion = SECPKGCONTEXT_CIPHERINFO_V1;
-    if (QueryContextAttributesW(&context_, SECPKG_ATTR_CIPHER_INFO, &info) == SEC_E_OK && info.szCipherSuite[0]) {
-      return Utf8(info.szCipherSuite);
+    if (QueryContextAttributesW(&context_, SECPKG_ATTR_CIPHER_INFO, &info) != SEC_E_OK || !info.szCipherSuite[0]) {
+      return "unknown cipher";
     }
-    return "unknown cipher";
+    std::string name = Utf8(info.szCipherSuite);
+    // Wine 8 leaves the hash of an AEAD suite unnamed ("..._GCM_<unknown>");
+    // the connection's hash, the one of the suite's PRF, names it.
+    static const std::string kUnnamed = "<unknown>";
+    if (name.size() > kUnnamed.size() && name.compare(name.size() - kUnnamed.size(), kUnnamed.size(), kUnnamed) == 0) {
+      const char* hash = hash_ == CALG_SHA_256 ? "SHA256" : hash_ == CALG_SHA_384 ? "SHA384" : nullptr;
+      if (hash != nullptr) name.replace(name.size() - kUnnamed.size(), kUnnamed.size(), hash);
+    }
+    return name;
   }
 
   // Up to count decrypted bytes handed out.
@@ -791,9 +818,10 @@ class TlsStream final : public Stream {
     if (status == SEC_I_RENEGOTIATE) {
       // TLS 1.3 has no renegotiation: SChannel says this for the messages
       // that follow its handshake (new session tickets, key updates), which
-      // InitializeSecurityContext takes in.
+      // InitializeSecurityContext takes in from what DecryptMessage left
+      // (SECBUFFER_EXTRA), waiting for more only when it asks for it.
       std::string ignored;
-      if (!(protocol_ & SP_PROT_TLS1_3_CLIENT) || !Negotiate(deadline, inputEnd_ == inputStart_, &ignored)) {
+      if (!(protocol_ & SP_PROT_TLS1_3_CLIENT) || !Negotiate(deadline, false, &ignored)) {
         failed_ = true;
         net::SetLastError(net::kErrInvalidArgument);
         return Record::kFailed;
@@ -877,6 +905,7 @@ class TlsStream final : public Stream {
   bool peerClosed_ = false;
   bool failed_ = false;
   DWORD protocol_ = 0;
+  ALG_ID hash_ = 0;
   SecPkgContext_StreamSizes sizes_{};
   // Received and not yet decrypted: input_[inputStart_, inputEnd_).
   std::vector<char> input_;
