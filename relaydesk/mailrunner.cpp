@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "app.h"
 #include "mailboxdlgs.h"
@@ -39,6 +40,7 @@ struct MailRunner::Job : relaydesk::MailUi, std::enable_shared_from_this<MailRun
   relaydesk::ViewFields fields;
   std::size_t logShown = 0;  // how much of fields.m_strLog the form has
   std::string failure;       // the worker's until it has ended
+  MailRunner::Done done;     // the GUI thread's
 
   std::atomic<bool> cancelled{false};
   std::atomic<bool> pop3{false};
@@ -139,6 +141,15 @@ struct MailRunner::Job : relaydesk::MailUi, std::enable_shared_from_this<MailRun
     pop3 = isPop3;
     handle = session;
   }
+  void Advanced(int count, int total) override {
+    if (cancelled) return;
+    QMetaObject::invokeMethod(
+        runner,
+        [runner = runner, job = this, count, total] {
+          if (runner->current_.get() == job) emit runner->advanced(count, total);
+        },
+        Qt::QueuedConnection);
+  }
   bool Cancelled() const override { return cancelled; }
   void Failed(const std::string& status) override { failure = status; }
 };
@@ -152,21 +163,32 @@ CSmtpView* MailRunner::view() const { return current_ ? current_->view.data() : 
 bool MailRunner::Start(CSmtpView* view, const QString& name, Command command) {
   if (current_) return false;
   auto job = std::make_shared<Job>();
-  job->runner = this;
   job->view = view;
-  job->name = name;
   if (view != nullptr) {
     view->UpdateData(true);
     job->fields = *view;
     job->logShown = job->fields.m_strLog.size();
   }
+  return Run(job, name, [command](relaydesk::MailCommands& commands, relaydesk::MailUi&) { (commands.*command)(); });
+}
+
+bool MailRunner::Start(const QString& name, Task task, Done done) {
+  if (current_) return false;
+  auto job = std::make_shared<Job>();
+  job->done = std::move(done);
+  return Run(job, name, std::move(task));
+}
+
+bool MailRunner::Run(const std::shared_ptr<Job>& job, const QString& name, Task task) {
+  job->runner = this;
+  job->name = name;
   current_ = job;
   CSmtpApp* app = CSmtpApp::instance();
   relaydesk::Profile& profile = app->profile();
   relaydesk::PasswordStore& passwords = app->passwords();
-  QThread* thread = QThread::create([job, command, &profile, &passwords] {
+  QThread* thread = QThread::create([job, task = std::move(task), &profile, &passwords] {
     relaydesk::MailCommands commands(job->fields, *job, profile, passwords);
-    (commands.*command)();
+    task(commands, *job);
   });
   threads_.append(thread);
   connect(thread, &QThread::finished, this, [this, job, thread] {
@@ -191,6 +213,8 @@ void MailRunner::End(const std::shared_ptr<Job>& job) {
   const QString text = ok ? QString() : QStringLiteral("%1 failed: %2").arg(job->name, reason);
   emit busyChanged(false);
   emit finished(ok, text);
+  // Last: what it does may start the next command.
+  if (job->done) job->done(true);
 }
 
 void MailRunner::Cancel() {
@@ -208,6 +232,7 @@ void MailRunner::Cancel() {
   if (job->view) job->view->AppendToLog(text.toStdString());
   emit busyChanged(false);
   emit finished(false, text);
+  if (job->done) std::exchange(job->done, nullptr)(false);
 }
 
 void MailRunner::Finish() {

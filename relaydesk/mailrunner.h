@@ -13,6 +13,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <functional>
 #include <memory>
 
 #include "mail_commands.h"
@@ -24,6 +25,12 @@ class MailRunner : public QObject {
   Q_OBJECT
  public:
   using Command = void (relaydesk::MailCommands::*)();
+  // Work of a window of its own on the worker thread: it reports through the
+  // screen it is given (progress, a failure) and keeps its results itself.
+  using Task = std::function<void(relaydesk::MailCommands& commands, relaydesk::MailUi& screen)>;
+  // Runs on the GUI thread once the task has returned, or at once when it is
+  // cancelled (completed false; the task's results are then not to be used).
+  using Done = std::function<void(bool completed)>;
 
   explicit MailRunner(QObject* parent = nullptr);
   ~MailRunner() override;
@@ -32,6 +39,8 @@ class MailRunner : public QObject {
   // nothing goes to a Log; a failure is shown in a box). false while another
   // command runs.
   bool Start(CSmtpView* view, const QString& name, Command command);
+  // Starts a task with no form.
+  bool Start(const QString& name, Task task, Done done);
   bool busy() const { return current_ != nullptr; }
   // The running command's view (nullptr for none, or without a form).
   CSmtpView* view() const;
@@ -47,12 +56,15 @@ class MailRunner : public QObject {
   void busyChanged(bool busy);
   // What the running command is doing, for the status bar.
   void progress(const QString& text);
+  // How far a command over many messages has come.
+  void advanced(int done, int total);
   // The command has ended: ok false with the reason when it failed or was
   // cancelled.
   void finished(bool ok, const QString& text);
 
  private:
   struct Job;
+  bool Run(const std::shared_ptr<Job>& job, const QString& name, Task task);
   void End(const std::shared_ptr<Job>& job);
 
   std::shared_ptr<Job> current_;

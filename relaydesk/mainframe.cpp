@@ -20,6 +20,7 @@
 #include "dialogtemplate.h"
 #include "doc.h"
 #include "lockkeys.h"
+#include "mailboxwindow.h"
 #include "resource.h"
 #include "settings.h"
 #include "setupdlg.h"
@@ -64,6 +65,7 @@ constexpr CommandDef kCommands[] = {
     {ID_MAIL_LIST, "&List Mail"},
     {ID_MAIL_RETRIEVE, "&Retrieve Mail"},
     {ID_MAIL_CANCEL, "&Cancel"},
+    {ID_MAIL_MAILBOX, "Mail&box..."},
     {ID_WINDOW_NEW, "&New Window"},
     {ID_WINDOW_CASCADE, "&Cascade"},
     {ID_WINDOW_TILE_HORZ, "&Tile"},
@@ -149,8 +151,8 @@ bool CMainFrame::LoadFrame(int nIDResource) {
                            ID_FILE_MRU_FILE1, kSeparator, ID_APP_EXIT}),
       CreateMenu("&View", {ID_VIEW_TOOLBAR, ID_VIEW_STATUS_BAR}),
       // The mailbox commands and Setup need no form.
-      CreateMenu("&Mail", {ID_MAIL_SETUP, kSeparator, ID_MAIL_STATUS, ID_MAIL_LIST, ID_MAIL_RETRIEVE, kSeparator,
-                           ID_MAIL_CANCEL}),
+      CreateMenu("&Mail", {ID_MAIL_SETUP, kSeparator, ID_MAIL_MAILBOX, kSeparator, ID_MAIL_STATUS, ID_MAIL_LIST,
+                           ID_MAIL_RETRIEVE, kSeparator, ID_MAIL_CANCEL}),
       CreateMenu("&Help", {ID_APP_ABOUT}),
   };
   m_menuWindow = CreateMenu("&Window", {ID_WINDOW_NEW, ID_WINDOW_CASCADE, ID_WINDOW_TILE_HORZ, ID_WINDOW_ARRANGE});
@@ -160,8 +162,8 @@ bool CMainFrame::LoadFrame(int nIDResource) {
                            kSeparator, ID_APP_EXIT}),
       CreateMenu("&Edit", {ID_EDIT_UNDO, kSeparator, ID_EDIT_CUT, ID_EDIT_COPY, ID_EDIT_PASTE}),
       CreateMenu("&View", {ID_VIEW_TOOLBAR, ID_VIEW_STATUS_BAR}),
-      CreateMenu("&Mail", {ID_MAIL_SETUP, kSeparator, ID_MAIL_SEND, ID_MAIL_SENDMAIL, kSeparator, ID_MAIL_STATUS,
-                           ID_MAIL_LIST, ID_MAIL_RETRIEVE, kSeparator, ID_MAIL_CANCEL}),
+      CreateMenu("&Mail", {ID_MAIL_SETUP, kSeparator, ID_MAIL_SEND, ID_MAIL_SENDMAIL, kSeparator, ID_MAIL_MAILBOX,
+                           kSeparator, ID_MAIL_STATUS, ID_MAIL_LIST, ID_MAIL_RETRIEVE, kSeparator, ID_MAIL_CANCEL}),
       m_menuWindow,
       CreateMenu("&Help", {ID_APP_ABOUT}),
   };
@@ -357,6 +359,9 @@ bool CMainFrame::OnFrameCommand(int id) {
     case ID_MAIL_CANCEL:
       m_mailRunner->Cancel();
       break;
+    case ID_MAIL_MAILBOX:
+      OnMailMailbox();
+      break;
   }
   return true;
 }
@@ -375,6 +380,7 @@ bool CMainFrame::FrameHasHandler(int id) const {
     case ID_MAIL_STATUS:
     case ID_MAIL_LIST:
     case ID_MAIL_RETRIEVE:
+    case ID_MAIL_MAILBOX:
       return true;  // with no form; a form's view takes them first
     case ID_MAIL_CANCEL:
       return m_mailRunner->busy();
@@ -458,6 +464,41 @@ void CMainFrame::UpdateFrameTitle() {
   QString title = LoadString(IDR_MAINFRAME);
   if (QMdiSubWindow* child = m_mdiArea->currentSubWindow()) title += QStringLiteral(" - ") + child->windowTitle();
   setWindowTitle(title);
+}
+
+MailboxWindow* CMainFrame::OnMailMailbox() {
+  if (m_mailbox == nullptr) {
+    m_mailbox = new MailboxWindow(m_mailRunner, this);
+    m_mailbox->setWindowIcon(windowIcon());
+    connect(m_mailbox, &MailboxWindow::composeRequested, this, &CMainFrame::ComposeDraft);
+    connect(m_mailbox, &MailboxWindow::messageOpened, this, [this](QWidget* window) {
+      window->setWindowIcon(windowIcon());
+    });
+  }
+  const bool first = m_mailbox->isHidden();
+  m_mailbox->show();
+  m_mailbox->raise();
+  m_mailbox->activateWindow();
+  if (first) m_mailbox->Refresh();
+  return m_mailbox;
+}
+
+CSmtpView* CMainFrame::ComposeDraft(const relaydesk::MimeDraft& draft) {
+  CSmtpDoc* doc = CSmtpApp::instance()->OpenDocumentFile(QString());
+  CSmtpView* view = doc != nullptr ? GetActiveView() : nullptr;
+  if (view == nullptr) return nullptr;
+  view->UpdateData(true);
+  view->m_strTo = draft.to;
+  view->m_strCc = draft.cc;
+  view->m_strSubject = draft.subject;
+  view->m_strMailText = draft.text;
+  view->m_strInReplyTo = draft.inReplyTo;
+  view->m_references = draft.references;
+  view->UpdateData(false);
+  show();
+  raise();
+  activateWindow();
+  return view;
 }
 
 bool CMainFrame::StartMailCommand(CSmtpView* view, const QString& name, MailRunner::Command command) {

@@ -10,8 +10,10 @@
 #include <map>
 
 #include "mailrunner.h"
+#include "mime_message.h"
 
 class CSmtpView;
+class MailboxWindow;
 class QLabel;
 class QMdiArea;
 class QMdiSubWindow;
@@ -59,6 +61,13 @@ class CMainFrame : public QMainWindow {
   bool StartMailCommand(CSmtpView* view, const QString& name, MailRunner::Command command);
   MailRunner* mailRunner() const { return m_mailRunner; }
 
+  // Mail > Mailbox...: shows the Mailbox window (made and read the first
+  // time, raised after that).
+  MailboxWindow* OnMailMailbox();
+  // A new form filled from a reply or forward; nullptr when none could be
+  // made.
+  CSmtpView* ComposeDraft(const relaydesk::MimeDraft& draft);
+
  protected:
   // Creates the toolbar from bitmap 2 and the status bar; -1 on failure.
   int OnCreate();
@@ -91,6 +100,7 @@ class CMainFrame : public QMainWindow {
   QToolButton* m_cancelButton = nullptr;
   int m_menuShown = 0;
   MailRunner* m_mailRunner = nullptr;
+  MailboxWindow* m_mailbox = nullptr;  // a child of the frame, hidden when closed
   // What the message pane shows when nothing else is shown: the running
   // command's progress, or the last command's failure.
   QString m_idleText;

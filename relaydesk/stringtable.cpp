@@ -59,6 +59,7 @@ constexpr StringEntry kStringTable[] = {
     {ID_PREV_PANE, "Switch back to the previous window pane"},
     {ID_VIEW_TOOLBAR, "Show or hide the toolbar"},
     {ID_MAIL_CANCEL, "Stop waiting for the mail server"},
+    {ID_MAIL_MAILBOX, "Show the messages on the mail server, to read, answer or delete them"},
     {ID_VIEW_STATUS_BAR, "Show or hide the status bar"},
 
     {ID_SC_SIZE, "Change the window size"},

@@ -85,7 +85,9 @@ Both servers work as a provider's do: STARTTLS with a certificate (of a
 CA made for this demo, in $pki/ca.pem) and a login.
 Mail > Setup shows the account.
 
-Try Mail > Mail Status, Mail > List Mail and Mail > Retrieve Mail (number 1).
+Try Mail > Mailbox... for the list of messages (open one with Enter, answer
+it with Reply), and Mail > Mail Status, Mail > List Mail and Mail > Retrieve
+Mail (number 1).
 MAIL
 chmod 644 "$maildir/tmp/$welcome"
 mv "$maildir/tmp/$welcome" "$maildir/new/$welcome"

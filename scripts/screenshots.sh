@@ -2,11 +2,13 @@
 # Pictures of Relaydesk's windows on a real X server (Xvfb), at scale 1 and 2,
 # for a developer to look at: the main window before and after a send, a
 # failed send, a command under way, the dialogs, the viewer with a long
-# message, Setup. They go to build/screenshots/{1x,2x}; nothing is judged.
+# message, Setup, the Mailbox window and a multipart message. They go to
+# build/screenshots/{1x,2x}; nothing is judged.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-ensure_packages xvfb xauth
+# A Japanese font, so the pictures of Japanese subjects show their characters.
+ensure_packages xvfb xauth fonts-ipafont-gothic
 build=${BUILD_DIR:-$PROJECT_ROOT/build}
 tests=$build/relaydesk/tests
 out=$build/screenshots
@@ -16,7 +18,8 @@ for scale in 1 2; do
   mkdir -p "$out/${scale}x"
   for run in "relaydesk_mail_test sendThenRetrieveThroughRealServers commandsWithSettingsThatLeadNowhere
               silentServerLeavesTheWindowWorkingAndCancelEndsTheWait retrieveShowsTheRefusalOrTheWholeMessage" \
-             "relaydesk_setup_test okWithoutChangesWritesTheSameSettingsBack"; do
+             "relaydesk_setup_test okWithoutChangesWritesTheSameSettingsBack" \
+             "relaydesk_mailbox_test listsOpensRepliesAndDeletes"; do
     set -- $run
     program=$1
     shift

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "mime_message.h"
 #include "password_store.h"
 #include "profile.h"
 #include "settings.h"
@@ -55,6 +56,8 @@ bool MailCommands::SmtpIsSecure() const {
   return ParseSecurity(smtpSecurity_) != Security::kNone || !smtpLogin_.empty();
 }
 
+bool MailCommands::SendsStandardMessage() const { return SmtpIsSecure() || !fields_.m_strInReplyTo.empty(); }
+
 std::string MailCommands::SecureOptions(const char* security, bool plaintextPassword) const {
   std::string options = std::string("security=") + security;
   if (!caFile_.empty()) {
@@ -73,7 +76,15 @@ std::string MailCommands::SecureOptions(const char* security, bool plaintextPass
 std::string IdentityFrom(const std::string& name, const std::string& address) {
   if (address.empty()) return {};
   if (name.empty()) return address;
-  return name + " <" + address + ">";
+  // A name with a comma, quote or another special of the address syntax is
+  // quoted, or the comma would end the mailbox there.
+  if (name.find_first_of("()<>[]:;@\\,.\"") == std::string::npos) return name + " <" + address + ">";
+  std::string quoted = "\"";
+  for (const char c : name) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\" <" + address + ">";
 }
 
 std::vector<std::string> SplitAddresses(std::string_view list) {
@@ -159,7 +170,7 @@ int32_t MailCommands::OpenSmtpSession(std::string* failure) {
     why = UnknownSecurity("SMTP", smtpSecurity_);
   } else {
     ui_.Progress("Connecting to " + fields_.m_strSmtpHost + "...");
-    if (!SmtpIsSecure()) {
+    if (!SendsStandardMessage()) {
       session = SMTP_OPENMAIL(fields_.m_strSmtpHost.c_str(), fields_.m_strSmtpId.c_str(),
                               fields_.m_strDomain.c_str());
     } else {
@@ -189,8 +200,27 @@ int32_t MailCommands::OpenSmtpSession(std::string* failure) {
 int32_t MailCommands::SendStandardMessage(int32_t session, const std::string& cc, const std::string& bcc,
                                           std::string* failure) {
   const std::string from = IdentityFrom(yourName_, yourAddress_);
-  const int32_t result = SMTP_SENDMAILEX(session, from.c_str(), fields_.m_strTo.c_str(), cc.c_str(), bcc.c_str(),
-                                         fields_.m_strSubject.c_str(), fields_.m_strMailText.c_str());
+  int32_t result = 0;
+  if (fields_.m_strInReplyTo.empty()) {
+    result = SMTP_SENDMAILEX(session, from.c_str(), fields_.m_strTo.c_str(), cc.c_str(), bcc.c_str(),
+                             fields_.m_strSubject.c_str(), fields_.m_strMailText.c_str());
+  } else {
+    MimeDraft draft;
+    draft.from = {yourName_, yourAddress_};
+    if (draft.from.address.empty()) draft.from.address = fields_.m_strSmtpId + "@" + fields_.m_strDomain;
+    draft.to = fields_.m_strTo;
+    draft.cc = cc;
+    draft.bcc = bcc;  // on the envelope only
+    draft.subject = fields_.m_strSubject;
+    draft.text = fields_.m_strMailText;
+    draft.inReplyTo = fields_.m_strInReplyTo;
+    draft.references = fields_.m_references;
+    draft.date = clock_();
+    const std::string message = ComposeMessage(draft);
+    std::string recipients;
+    for (const std::string& address : EnvelopeRecipients(draft)) recipients += (recipients.empty() ? "" : ",") + address;
+    result = SMTP_SENDMESSAGE(session, draft.from.address.c_str(), recipients.c_str(), message.c_str());
+  }
   if (result < 0) *failure = SmtpStatus();
   LogReply(session, false);
   // One line per recipient: "address code text"; the refused ones to the Log.
@@ -231,7 +261,7 @@ void MailCommands::OnMailSend() {
     ReportOpenFailure(why, kSendCaption);
   } else if (ui_.Cancelled()) {
     QuitSmtpSession(session);
-  } else if (SmtpIsSecure()) {
+  } else if (SendsStandardMessage()) {
     // The standard message from the identity, to the recipients of TO.
     LogReply(session, false);
     ui_.Progress("Sending...");
@@ -278,7 +308,7 @@ void MailCommands::OnMailSendMail() {
     ui_.Progress("Sending...");
     int32_t result = 0;
     std::string status;
-    if (SmtpIsSecure()) {
+    if (SendsStandardMessage()) {
       result = SendStandardMessage(session, fields_.m_strCc, fields_.m_strBcc, &status);
     } else {
       result = SMTP_SENDMAIL(session, fields_.m_strTo.c_str(), fields_.m_strCc.c_str(),

@@ -32,6 +32,11 @@ struct ViewFields {
   std::string m_strPop3Id;
   std::string m_strSmtpId;
   std::string m_strPop3Passwd;
+  // Set when the form answers a message: the message identifiers of its
+  // In-Reply-To and References fields (without angle brackets, oldest
+  // first). Such a form is sent as a composed message that carries them.
+  std::string m_strInReplyTo;
+  std::vector<std::string> m_references;
 };
 
 // What the MAIL MESSAGE viewer shows.
@@ -145,10 +150,14 @@ class MailCommands {
   // Whether the SMTP side uses the secure open, the login and the standard
   // message.
   bool SmtpIsSecure() const;
+  // Whether the send goes through the extended interface: a secure account,
+  // or a reply, whose fields only a composed message carries.
+  bool SendsStandardMessage() const;
   // The options of a secure open for that security.
   std::string SecureOptions(const char* security, bool plaintextPassword) const;
-  // SMTP_SENDMAILEX from the identity; its replies and the recipients the
-  // server refused into the Log. The library's result.
+  // SMTP_SENDMAILEX from the identity (a reply: the message composed here,
+  // with SMTP_SENDMESSAGE); its replies and the recipients the server
+  // refused into the Log. The library's result.
   int32_t SendStandardMessage(int32_t session, const std::string& cc, const std::string& bcc,
                               std::string* failure);
   void QuitSmtpSession(int32_t session);

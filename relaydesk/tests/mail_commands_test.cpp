@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "mime_message.h"
 #include "password_store.h"
 #include "peer_process.h"
 #include "profile.h"
@@ -336,6 +337,53 @@ TEST_F(MailCommandsTest, EveryRefusedRecipientReachesTheLogHoweverLongTheList) {
   EXPECT_EQ(ui_.failures, std::vector<std::string>{"1000 recipients refused"});
   EXPECT_NE(fields_.m_strLog.find("\r\nRefused: user0@x.test " + refusal + "\r\n"), std::string::npos);
   EXPECT_NE(fields_.m_strLog.find("\r\nRefused: user999@x.test " + refusal + "\r\n"), std::string::npos);
+}
+
+// What SMTP_SENDMAILEX composes, read back by GMime, a parser of its own:
+// the identity, the recipients, the subject and the text come back as typed.
+TEST_F(MailCommandsTest, TheStandardMessageReadsBackThroughGMime) {
+  struct Case {
+    std::string name, to, cc, subject, text;
+  };
+  std::string cjk;
+  for (int i = 0; i < 8; ++i) cjk += "\xE6\x9D\xB1\xE4\xBA\xAC\xE3\x80\x81\xE5\xA4\xA7\xE9\x98\xAA";
+  std::string longLine;
+  for (int i = 0; i < 60; ++i) longLine += "Gr\xC3\xBC\xC3\x9F" "e ";
+  const Case cases[] = {
+      {"Alice Example", "bob@x.test", "", "Hi", "Plain text.\n"},
+      {"J\xC3\xBCrgen M\xC3\xBCller", "\"Doe, Jane\" <jane@x.test>", "carol@x.test", "Caf\xC3\xA9 \xE2\x82\xAC 5",
+       "Sch\xC3\xB6ne Gr\xC3\xBC\xC3\x9F" "e\n.dotted line\n"},
+      {"Alice, the first", "bob@x.test", "", cjk, cjk + "\n" + longLine + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.subject);
+    std::vector<Step> steps{Send("220 mail.test ready\r\n"), Reply("250-mail.test\r\n250 AUTH PLAIN"),
+                            Reply("235 2.7.0 accepted"), Reply("250 sender ok"), Reply("250 ok")};
+    if (!c.cc.empty()) steps.push_back(Reply("250 ok"));
+    steps.insert(steps.end(), {Reply("354 go"), AwaitBytes("\r\n.\r\n"), Send("250 queued\r\n"), Reply("221 bye")});
+    ScriptedServer server(steps);
+    SecureSettings(profile_, passwords_, server.host());
+    profile_.WriteString(kMailSection, kYourNameKey, c.name);
+    Compose(c.to, c.subject, c.text);
+    ui_.controls.m_strCc = c.cc;
+    commands_.OnMailSendMail();
+    const std::string wire = server.Received();
+    const std::size_t start = wire.find("DATA\r\n");
+    const std::size_t end = wire.find("\r\n.\r\n");
+    ASSERT_NE(start, std::string::npos) << wire;
+    ASSERT_NE(end, std::string::npos) << wire;
+    std::string message = wire.substr(start + 6, end + 2 - start - 6);
+    for (std::size_t at = 0; (at = message.find("\r\n..", at)) != std::string::npos; at += 3) message.erase(at + 2, 1);
+    const MimeView view = ParseMessage(message);
+    ASSERT_EQ(view.from.size(), 1u) << message;
+    EXPECT_EQ(view.from[0], (MailAddress{c.name, "alice@example.org"})) << message;
+    EXPECT_EQ(FormatAddresses(view.to), c.to) << message;
+    EXPECT_EQ(FormatAddresses(view.cc), c.cc) << message;
+    EXPECT_EQ(view.subject, c.subject) << message;
+    EXPECT_EQ(view.text, c.text) << message;
+    EXPECT_FALSE(view.messageId.empty());
+    EXPECT_TRUE(view.dateTime.has_value());
+  }
 }
 
 TEST_F(MailCommandsTest, RefusedLoginIsASessionThatDidNotOpen) {

@@ -208,7 +208,7 @@ void ShellTest::menusFollowTheActiveChild() {
       "&Edit: &Undo\tCtrl+Z=57643 (greyed) | - | Cu&t\tCtrl+X=57635 (greyed) | &Copy\tCtrl+C=57634 (greyed) | "
       "&Paste\tCtrl+V=57637 (greyed)",
       "&View: &Toolbar=59392 | &Status Bar=59393",
-      "&Mail: S&etup=32771 | - | &Send=32772 | Send&Mail=32773 | - | "
+      "&Mail: S&etup=32771 | - | &Send=32772 | Send&Mail=32773 | - | Mail&box...=32779 | - | "
       "M&ail Status=32775 | &List Mail=32776 | &Retrieve Mail=32777 | - | &Cancel\tEsc=32778 (greyed)",
       "&Window: &New Window=57648 | &Cascade=57650 | &Tile=57651 | &Arrange Icons=57649",
       "&Help: &About Smtp...=57664",
@@ -217,8 +217,8 @@ void ShellTest::menusFollowTheActiveChild() {
       "&File: &New\tCtrl+N=57600 | &Open...\tCtrl+O=57601 | - | P&rint Setup...=57606 | - | "
       "Recent File=57616 (greyed) | - | E&xit=57665",
       "&View: &Toolbar=59392 | &Status Bar=59393",
-      "&Mail: S&etup=32771 | - | M&ail Status=32775 | &List Mail=32776 | &Retrieve Mail=32777 | - | "
-      "&Cancel\tEsc=32778 (greyed)",
+      "&Mail: S&etup=32771 | - | Mail&box...=32779 | - | M&ail Status=32775 | &List Mail=32776 | "
+      "&Retrieve Mail=32777 | - | &Cancel\tEsc=32778 (greyed)",
       "&Help: &About Smtp...=57664",
   };
   QCOMPARE(MenuText(frame->menuBar()), menu3);
