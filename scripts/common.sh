@@ -93,8 +93,12 @@ stop_peers() {
 
 # The Windows build and its Wine-run tests (scripts/test_windows.sh): the
 # mingw-w64 cross compiler with the posix thread model, its binutils (objdump
-# reads the export table), GoogleTest's sources, and Wine.
-WINDOWS_PACKAGES=(cmake make googletest g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64)
+# reads the export table), GoogleTest's sources, Wine, and what the TLS test
+# runs on this side (tests/peers/tls_backend_peers.py: the openssl command for
+# its certificates and s_server, Dovecot, aiosmtpd, and the certificate bundle
+# that Wine takes its trusted roots from).
+WINDOWS_PACKAGES=(cmake make googletest g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64
+  python3 openssl dovecot-pop3d python3-aiosmtpd ca-certificates)
 
 # Packages of the interoperability, fuzzing and sanitizer runs:
 # Postfix (its smtpd, run privately; installed unconfigured), Exim's shared

@@ -55,14 +55,16 @@ cat >"$vg/gtest.supp" <<'SUPP'
 }
 SUPP
 # One run per program (the whole program, not one per test), with the
-# arguments CTest gives programs that are not GoogleTest ones.
+# arguments CTest gives programs that are not GoogleTest ones. Scripts (shell
+# or Python) that start peers and then a program are left out: memcheck
+# would check their interpreter.
 ctest --test-dir "$BUILD_DIR" -N -L library --show-only=json-v1 >"$vg/tests.json"
 /usr/bin/python3 - "$vg/tests.json" >"$vg/commands" <<'PY'
 import json, shlex, sys
 seen = []
 for t in json.load(open(sys.argv[1]))["tests"]:
     c = t.get("command")
-    if not c or c[0].endswith(".sh"):
+    if not c or c[0].endswith((".sh", ".py")):
         continue
     cmd = [c[0]] if any(a.startswith("--gtest_filter") for a in c[1:]) else c
     if cmd not in seen:

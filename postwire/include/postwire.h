@@ -243,7 +243,10 @@ POSTWIRE_API int32_t POP3_LASTMSG(char* buffer, int32_t size);
  *   security=starttls|tls|none  starttls (the default): plain, then STARTTLS,
  *                               never falling back to plain; tls: TLS from the
  *                               first byte; none: plain TCP.
- *   ca_file=PATH, ca_dir=PATH   PEM trust anchors instead of the system's.
+ *   ca_file=PATH, ca_dir=PATH   PEM trust anchors instead of the system's
+ *                               (ca_dir: files named by subject hash, as
+ *                               c_rehash makes them; on Windows every file of
+ *                               the directory is read).
  *   pin_sha256=HEX              SHA-256 of the server certificate's
  *                               SubjectPublicKeyInfo (64 hex digits): that key
  *                               is accepted whatever its chain and name, no other.
@@ -376,7 +379,7 @@ POSTWIRE_API int32_t SMTP_PROGRESS(int32_t handle);
 POSTWIRE_API int32_t POP3_PROGRESS(int32_t handle);
 
 /* Copy-out of the library's version and its TLS library's, for example
- * "Postwire 1.1.0; OpenSSL 3.0.17". */
+ * "Postwire 1.1.0; OpenSSL 3.0.17" ("Postwire 1.1.0; SChannel" on Windows). */
 POSTWIRE_API int32_t POSTWIRE_VERSION(char* buffer, int32_t size);
 
 #ifdef __cplusplus

@@ -1,7 +1,7 @@
 // TLS under a session: the client side of a handshake on a connected socket,
 // with the server's certificate checked, and the Stream that then carries the
-// session. OpenSSL on Linux (tls_openssl.cpp); a build without a TLS backend
-// refuses (tls_none.cpp).
+// session. OpenSSL on Linux (tls_openssl.cpp), SChannel on Windows
+// (tls_schannel.cpp); a build without a TLS backend refuses (tls_none.cpp).
 #pragma once
 
 #include <array>

@@ -82,22 +82,25 @@ int main(void) {
   check_refused("SMTP_OPENMAIL", SMTP_OPENMAIL, SMTP_LASTMSG);
   check_refused("POP3_OPENMAIL", POP3_OPENMAIL, POP3_LASTMSG);
 
-  /* The secure opens: this build has no TLS yet, which they say before
-   * connecting; without TLS they connect as the plain opens do. */
+  /* The secure opens connect before TLS starts: a refused connection is
+   * reported as by the plain opens, whatever the security. The TLS itself is
+   * SChannel's (tls_backend_test runs it against real peers). */
   {
     char host[64];
+    char expected[128];
     snprintf(host, sizeof host, "127.0.0.1:%u", (unsigned)unused_port());
+    snprintf(expected, sizeof expected, "E2402 Error connecting to %s: Connection refused", host);
     CHECK(SMTP_OPENSECURE(host, "alice", "example.org", "security=tls") == -1);
     CHECK(SMTP_LASTMSG(text, (int32_t)sizeof text) == 0);
-    CHECK(strcmp(text, "E2500 TLS with 127.0.0.1 failed: not available in this build") == 0);
+    CHECK(strcmp(text, expected) == 0);
     CHECK(POP3_OPENSECURE(host, "alice", "pw", NULL) == -1);
     CHECK(POP3_LASTMSG(text, (int32_t)sizeof text) == 0);
-    CHECK(strcmp(text, "E2500 TLS with 127.0.0.1 failed: not available in this build") == 0);
+    CHECK(strcmp(text, expected) == 0);
     CHECK(SMTP_OPENSECURE(host, "alice", "example.org", "security=none") == -1);
     CHECK(SMTP_LASTMSG(text, (int32_t)sizeof text) == 0);
-    CHECK(strncmp(text, "E2402 Error connecting to ", 26) == 0);
+    CHECK(strcmp(text, expected) == 0);
     CHECK(POSTWIRE_VERSION(text, (int32_t)sizeof text) == 0);
-    CHECK(strcmp(text, "Postwire 1.1.0; no TLS") == 0);
+    CHECK(strcmp(text, "Postwire 1.1.0; SChannel") == 0);
   }
 
   /* Loaded by name: the module the import library bound, with its exports. */

@@ -40,7 +40,7 @@ if [ -z "$addresses" ] || [ $((16#$addresses)) -ne $((last - first + 1)) ]; then
 fi
 
 imports=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$table" | tr 'A-Z' 'a-z' | sort -u)
-unexpected=$(grep -vxE 'kernel32\.dll|msvcrt\.dll|user32\.dll|ws2_32\.dll|bcrypt\.dll|crypt32\.dll' <<<"$imports" || true)
+unexpected=$(grep -vxE 'kernel32\.dll|msvcrt\.dll|user32\.dll|ws2_32\.dll|bcrypt\.dll|crypt32\.dll|secur32\.dll' <<<"$imports" || true)
 if [ -n "$unexpected" ]; then
   echo "$dll needs DLLs that Windows does not have:" $unexpected
   exit 1
