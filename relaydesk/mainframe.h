@@ -6,10 +6,13 @@
 // of them handles is disabled.
 #pragma once
 
+#include <QList>
 #include <QMainWindow>
+#include <QPointer>
 #include <map>
 
 class CSmtpView;
+class HelpDialog;
 class QLabel;
 class QMdiArea;
 class QMdiSubWindow;
@@ -50,6 +53,15 @@ class CMainFrame : public QMainWindow {
   // open.
   void SetMessageText(const QString& text);
 
+  // The Edit commands act on the focused text field of this window (a
+  // QLineEdit, QPlainTextEdit or QTextEdit); each is enabled exactly when it
+  // can act there: Undo with something to undo, Cut and Copy with a selection
+  // (never of a password), Cut and Paste in an editable field, Paste with
+  // text on the clipboard.
+  QWidget* EditTarget() const;
+  bool CanEdit(int id) const;
+  void UpdateEditCommands();
+
  protected:
   // Creates the toolbar from bitmap 2 and the status bar; -1 on failure.
   int OnCreate();
@@ -68,6 +80,11 @@ class CMainFrame : public QMainWindow {
   void UpdateRecentFileMenu();
   void UpdateWindowMenu();
   void UpdateFrameTitle();
+  void OnFocusChanged();
+  void OnEditCommand(int id);
+  // F1: a window with the keys and the commands of the menus.
+  void OnHelp();
+  QString HelpText() const;
 
   QStatusBar* m_wndStatusBar = nullptr;
   QToolBar* m_wndToolBar = nullptr;
@@ -79,4 +96,6 @@ class CMainFrame : public QMainWindow {
   QList<QAction*> m_windowList;
   QLabel* m_indicators[3] = {};
   int m_menuShown = 0;
+  QList<QMetaObject::Connection> m_editTargetConnections;
+  QPointer<HelpDialog> m_helpWindow;
 };

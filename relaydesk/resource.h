@@ -12,7 +12,8 @@ inline constexpr int IDD_MAIL_SETUP = 103;
 inline constexpr int IDD_MAIL_NUMBER = 104;
 inline constexpr int IDD_MAIL_MESSAGE = 105;
 
-// Standard dialog buttons
+// Standard dialog buttons (a lone Close button is IDCANCEL, so that Escape
+// reaches it)
 inline constexpr int IDOK = 1;
 inline constexpr int IDCANCEL = 2;
 
@@ -81,6 +82,7 @@ inline constexpr int ID_WINDOW_TILE_VERT = 57652;
 inline constexpr int ID_WINDOW_SPLIT = 57653;
 inline constexpr int ID_APP_ABOUT = 57664;
 inline constexpr int ID_APP_EXIT = 57665;
+inline constexpr int ID_HELP = 57670;  // F1
 inline constexpr int ID_NEXT_PANE = 57680;
 inline constexpr int ID_PREV_PANE = 57681;
 inline constexpr int ID_VIEW_TOOLBAR = 59392;     // also the toolbar's window id

@@ -1,6 +1,8 @@
 #include "setupdlg.h"
 
-#include <QLabel>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -14,26 +16,37 @@ CSetupDlg::CSetupDlg(QWidget* pParent) : ExchangeDialog(pParent) {
   static_cast<relaydesk::MailSettings&>(*this) = relaydesk::LoadMailSettings(app->profile(), app->passwords());
 
   setWindowTitle(QStringLiteral("MAIL SETUP"));
-  DialogTemplate dlg(this);
-  dlg.SetSize(231, 173);
-  m_editSmtpHost = dlg.Add(new QLineEdit, IDC_SMTPHOST, "IDC_SMTPHOST", 10, 15, 140, 14);
-  m_editPop3Host = dlg.Add(new QLineEdit, IDC_POP3HOST, "IDC_POP3HOST", 10, 45, 140, 14);
-  m_editDomain = dlg.Add(new QLineEdit, IDC_DOMAIN, "IDC_DOMAIN", 10, 75, 140, 14);
-  m_editSmtpId = dlg.Add(new QLineEdit, IDC_SMTPID, "IDC_SMTPID", 10, 100, 140, 14);
-  m_editPop3Id = dlg.Add(new QLineEdit, IDC_POP3ID, "IDC_POP3ID", 10, 125, 140, 14);
-  m_editPop3Passwd = dlg.Add(new QLineEdit, IDC_POP3PASSWD, "IDC_POP3PASSWD", 10, 150, 140, 14);
+  // The template's order: each label above its field, OK and Cancel beside
+  // them on the right. The fields grow with the dialog's width.
+  m_editSmtpHost = DlgItem(new QLineEdit, IDC_SMTPHOST, "IDC_SMTPHOST");
+  m_editPop3Host = DlgItem(new QLineEdit, IDC_POP3HOST, "IDC_POP3HOST");
+  m_editDomain = DlgItem(new QLineEdit, IDC_DOMAIN, "IDC_DOMAIN");
+  m_editSmtpId = DlgItem(new QLineEdit, IDC_SMTPID, "IDC_SMTPID");
+  m_editPop3Id = DlgItem(new QLineEdit, IDC_POP3ID, "IDC_POP3ID");
+  m_editPop3Passwd = DlgItem(new QLineEdit, IDC_POP3PASSWD, "IDC_POP3PASSWD");
   m_editPop3Passwd->setEchoMode(QLineEdit::Password);
-  auto* ok = dlg.Add(new QPushButton(QStringLiteral("OK")), IDOK, "IDOK", 165, 55, 50, 14);
-  auto* cancel = dlg.Add(new QPushButton(QStringLiteral("Cancel")), IDCANCEL, "IDCANCEL", 165, 105, 50, 14);
+  m_editSmtpHost->setMinimumWidth(DialogUnits(font()).x(140));
+  auto* fields = new QFormLayout;
+  fields->setRowWrapPolicy(QFormLayout::WrapAllRows);
+  fields->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+  fields->addRow(QStringLiteral("SMTP HOST"), m_editSmtpHost);
+  fields->addRow(QStringLiteral("POP3 HOST"), m_editPop3Host);
+  fields->addRow(QStringLiteral("Your DOMAIN Name"), m_editDomain);
+  fields->addRow(QStringLiteral("Your Mail ID"), m_editSmtpId);
+  fields->addRow(QStringLiteral("POP3 User ID"), m_editPop3Id);
+  fields->addRow(QStringLiteral("POP3 User Password"), m_editPop3Passwd);
+  // The box is the dialog's before OK is made the default, so that OK stays it.
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, Qt::Vertical, this);
+  QPushButton* ok = DlgItem(buttons->button(QDialogButtonBox::Ok), IDOK, "IDOK");
+  QPushButton* cancel = DlgItem(buttons->button(QDialogButtonBox::Cancel), IDCANCEL, "IDCANCEL");
   ok->setDefault(true);
-  connect(ok, &QPushButton::clicked, this, &CSetupDlg::accept);
-  connect(cancel, &QPushButton::clicked, this, &CSetupDlg::reject);
-  dlg.AddText(QStringLiteral("SMTP HOST"), 10, 5);
-  dlg.AddText(QStringLiteral("POP3 HOST"), 10, 35);
-  dlg.AddText(QStringLiteral("Your DOMAIN Name"), 10, 60);
-  dlg.AddText(QStringLiteral("Your Mail ID"), 10, 90);
-  dlg.AddText(QStringLiteral("POP3 User ID"), 10, 115);
-  dlg.AddText(QStringLiteral("POP3 User Password"), 10, 140);
+  connect(buttons, &QDialogButtonBox::accepted, this, &CSetupDlg::accept);
+  connect(buttons, &QDialogButtonBox::rejected, this, &CSetupDlg::reject);
+  auto* layout = new QHBoxLayout(this);
+  layout->addLayout(fields, 1);
+  layout->addWidget(buttons, 0, Qt::AlignTop);
+  SetTabOrder({m_editSmtpHost, m_editPop3Host, m_editDomain, m_editSmtpId, m_editPop3Id, m_editPop3Passwd, ok, cancel});
+  SetTemplateSize(231, 173);
   m_editSmtpHost->setFocus();
 }
 
