@@ -19,6 +19,7 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <QToolBar>
+#include <QToolButton>
 
 #include "aboutdlg.h"
 #include "app.h"
@@ -27,6 +28,7 @@
 #include "lockkeys.h"
 #include "resource.h"
 #include "settings.h"
+#include "setupdlg.h"
 #include "stringtable.h"
 #include "view.h"
 
@@ -67,6 +69,7 @@ constexpr CommandDef kCommands[] = {
     {ID_MAIL_STATUS, "M&ail Status"},
     {ID_MAIL_LIST, "&List Mail"},
     {ID_MAIL_RETRIEVE, "&Retrieve Mail"},
+    {ID_MAIL_CANCEL, "&Cancel"},
     {ID_WINDOW_NEW, "&New Window"},
     {ID_WINDOW_CASCADE, "&Cascade"},
     {ID_WINDOW_TILE_HORZ, "&Tile"},
@@ -108,6 +111,7 @@ const Accelerator kAccelerators[] = {
     {Qt::CTRL | Qt::Key_Tab, ID_SC_NEXTWINDOW},
     {Qt::CTRL | Qt::SHIFT | Qt::Key_F6, ID_SC_PREVWINDOW},
     {Qt::CTRL | Qt::SHIFT | Qt::Key_Tab, ID_SC_PREVWINDOW},
+    {QKeyCombination(Qt::Key_Escape), ID_MAIL_CANCEL},
 };
 
 // The toolbar's ten entries; each button takes the next of the images, SVG
@@ -186,11 +190,19 @@ constexpr SystemCommand kSystemCommands[] = {
 
 }  // namespace
 
-CMainFrame::CMainFrame() : m_mdiArea(new QMdiArea) {
+CMainFrame::CMainFrame() : m_mdiArea(new QMdiArea), m_mailRunner(new MailRunner(this)) {
   setObjectName(QStringLiteral("IDR_MAINFRAME"));
+  connect(m_mailRunner, &MailRunner::busyChanged, this, &CMainFrame::UpdateMenus);
+  connect(m_mailRunner, &MailRunner::progress, this, [this](const QString& text) {
+    m_idleText = text;
+    SetMessageText(QString());
+  });
+  connect(m_mailRunner, &MailRunner::finished, this, &CMainFrame::OnMailCommandFinished);
 }
 
 CMainFrame::~CMainFrame() {
+  // No command may outlive the windows it reports to.
+  m_mailRunner->Finish();
   // The child windows go with the MDI area, after this frame's members; what
   // they signal on the way must not reach the frame.
   qApp->removeEventFilter(this);
@@ -209,6 +221,9 @@ bool CMainFrame::LoadFrame(int nIDResource) {
       CreateMenu("&File", {ID_FILE_NEW, ID_FILE_OPEN, kSeparator, ID_FILE_PRINT_SETUP, kSeparator,
                            ID_FILE_MRU_FILE1, kSeparator, ID_APP_EXIT}),
       CreateMenu("&View", {ID_VIEW_TOOLBAR, ID_VIEW_STATUS_BAR}),
+      // The mailbox commands and Setup need no form.
+      CreateMenu("&Mail", {ID_MAIL_SETUP, kSeparator, ID_MAIL_STATUS, ID_MAIL_LIST, ID_MAIL_RETRIEVE, kSeparator,
+                           ID_MAIL_CANCEL}),
       CreateMenu("&Help", {ID_HELP, kSeparator, ID_APP_ABOUT}),
   };
   m_menuWindow = CreateMenu("&Window", {ID_WINDOW_NEW, ID_WINDOW_CASCADE, ID_WINDOW_TILE_HORZ, ID_WINDOW_ARRANGE});
@@ -219,7 +234,7 @@ bool CMainFrame::LoadFrame(int nIDResource) {
       CreateMenu("&Edit", {ID_EDIT_UNDO, kSeparator, ID_EDIT_CUT, ID_EDIT_COPY, ID_EDIT_PASTE}),
       CreateMenu("&View", {ID_VIEW_TOOLBAR, ID_VIEW_STATUS_BAR}),
       CreateMenu("&Mail", {ID_MAIL_SETUP, kSeparator, ID_MAIL_SEND, ID_MAIL_SENDMAIL, kSeparator, ID_MAIL_STATUS,
-                           ID_MAIL_LIST, ID_MAIL_RETRIEVE}),
+                           ID_MAIL_LIST, ID_MAIL_RETRIEVE, kSeparator, ID_MAIL_CANCEL}),
       m_menuWindow,
       CreateMenu("&Help", {ID_HELP, kSeparator, ID_APP_ABOUT}),
   };
@@ -316,6 +331,14 @@ int CMainFrame::OnCreate() {
     m_wndStatusBar->addPermanentWidget(pane);
     m_indicators[i] = pane;
   }
+  // Shown while a Mail command runs.
+  m_cancelButton = new QToolButton(m_wndStatusBar);
+  m_cancelButton->setObjectName(QStringLiteral("cancelMailCommand"));
+  m_cancelButton->setDefaultAction(m_actions.at(ID_MAIL_CANCEL));
+  m_cancelButton->setToolButtonStyle(Qt::ToolButtonTextOnly);
+  m_cancelButton->setAutoRaise(true);
+  m_cancelButton->setVisible(false);
+  m_wndStatusBar->insertPermanentWidget(0, m_cancelButton);
   SetMessageText(QString());
   qApp->installEventFilter(this);
   UpdateIndicators();
@@ -422,6 +445,23 @@ bool CMainFrame::OnFrameCommand(int id) {
     case ID_WINDOW_ARRANGE:
       OnWindowArrange();
       break;
+    case ID_MAIL_SETUP: {
+      CSetupDlg dlg(nullptr);
+      dlg.exec();
+      break;
+    }
+    case ID_MAIL_STATUS:
+      StartMailCommand(nullptr, QStringLiteral("Mail Status"), &relaydesk::MailCommands::OnMailStatus);
+      break;
+    case ID_MAIL_LIST:
+      StartMailCommand(nullptr, QStringLiteral("List Mail"), &relaydesk::MailCommands::OnMailList);
+      break;
+    case ID_MAIL_RETRIEVE:
+      StartMailCommand(nullptr, QStringLiteral("Retrieve Mail"), &relaydesk::MailCommands::OnMailRetrieve);
+      break;
+    case ID_MAIL_CANCEL:
+      m_mailRunner->Cancel();
+      break;
   }
   return true;
 }
@@ -445,6 +485,13 @@ bool CMainFrame::FrameHasHandler(int id) const {
     case ID_WINDOW_TILE_HORZ:
     case ID_WINDOW_ARRANGE:
       return m_mdiArea->currentSubWindow() != nullptr;
+    case ID_MAIL_SETUP:
+    case ID_MAIL_STATUS:
+    case ID_MAIL_LIST:
+    case ID_MAIL_RETRIEVE:
+      return true;  // with no form; a form's view takes them first
+    case ID_MAIL_CANCEL:
+      return m_mailRunner->busy();
     default:
       return false;
   }
@@ -474,6 +521,13 @@ void CMainFrame::UpdateMenus() {
   }
   UpdateRecentFileMenu();
   for (const auto& [id, command] : m_actions) command->setEnabled(HasHandler(id));
+  if (m_mailRunner->busy()) {
+    // One command at a time: the others wait until it ends or is cancelled.
+    for (int id : {ID_MAIL_SEND, ID_MAIL_SENDMAIL, ID_MAIL_STATUS, ID_MAIL_LIST, ID_MAIL_RETRIEVE}) {
+      m_actions.at(id)->setEnabled(false);
+    }
+  }
+  if (m_cancelButton != nullptr) m_cancelButton->setVisible(m_mailRunner->busy());
   m_actions.at(ID_VIEW_TOOLBAR)->setChecked(!m_wndToolBar->isHidden());
   m_actions.at(ID_VIEW_STATUS_BAR)->setChecked(!m_wndStatusBar->isHidden());
   UpdateFrameTitle();
@@ -520,10 +574,21 @@ void CMainFrame::UpdateFrameTitle() {
   setWindowTitle(title);
 }
 
+bool CMainFrame::StartMailCommand(CSmtpView* view, const QString& name, MailRunner::Command command) {
+  m_idleText.clear();
+  return m_mailRunner->Start(view, name, command);
+}
+
+void CMainFrame::OnMailCommandFinished(bool ok, const QString& text) {
+  m_idleText = ok ? QString() : text;
+  SetMessageText(QString());
+  UpdateMenus();
+}
+
 void CMainFrame::SetMessageText(const QString& text) {
   if (m_wndStatusBar == nullptr) return;
   if (text.isEmpty() && QApplication::activePopupWidget() == nullptr) {
-    m_wndStatusBar->showMessage(LoadString(AFX_IDS_IDLEMESSAGE));
+    m_wndStatusBar->showMessage(m_idleText.isEmpty() ? LoadString(AFX_IDS_IDLEMESSAGE) : m_idleText);
   } else {
     m_wndStatusBar->showMessage(text);
   }
@@ -631,13 +696,15 @@ void CMainFrame::UpdateIndicators() {
 
 void CMainFrame::closeEvent(QCloseEvent* event) {
   // Every modified document is asked about first; Cancel at any of them
-  // keeps them all, and the window, open.
+  // keeps them all, and the window, open. A Mail command still running is
+  // cancelled.
   CSmtpApp* app = CSmtpApp::instance();
   if (!app->SaveAllModified()) {
     event->ignore();
     return;
   }
   for (CSmtpDoc* doc : app->documents()) doc->SetModifiedFlag(false);  // saved or discarded
+  m_mailRunner->Finish();
   m_mdiArea->closeAllSubWindows();
   event->accept();
 }

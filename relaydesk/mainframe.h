@@ -11,6 +11,8 @@
 #include <QPointer>
 #include <map>
 
+#include "mailrunner.h"
+
 class CSmtpView;
 class HelpDialog;
 class QLabel;
@@ -18,6 +20,7 @@ class QMdiArea;
 class QMdiSubWindow;
 class QMenu;
 class QToolBar;
+class QToolButton;
 class QStatusBar;
 
 class CMainFrame : public QMainWindow {
@@ -49,8 +52,9 @@ class CMainFrame : public QMainWindow {
   // Lock-key indicators as the platform reports them; blank where it reports
   // nothing.
   void UpdateIndicators();
-  // The message pane: the text, or "Ready" when it is empty and no menu is
-  // open.
+  // The message pane: the text, or, when it is empty and no menu is open,
+  // what the running Mail command is doing, the failure of the last one, or
+  // "Ready".
   void SetMessageText(const QString& text);
 
   // The Edit commands act on the focused text field of this window (a
@@ -61,6 +65,10 @@ class CMainFrame : public QMainWindow {
   QWidget* EditTarget() const;
   bool CanEdit(int id) const;
   void UpdateEditCommands();
+  // Runs a Mail command in the background for the view (nullptr: without a
+  // form); false while another one runs.
+  bool StartMailCommand(CSmtpView* view, const QString& name, MailRunner::Command command);
+  MailRunner* mailRunner() const { return m_mailRunner; }
 
  protected:
   // Creates the toolbar from bitmap 2 and the status bar; -1 on failure.
@@ -85,6 +93,7 @@ class CMainFrame : public QMainWindow {
   // F1: a window with the keys and the commands of the menus.
   void OnHelp();
   QString HelpText() const;
+  void OnMailCommandFinished(bool ok, const QString& text);
 
   QStatusBar* m_wndStatusBar = nullptr;
   QToolBar* m_wndToolBar = nullptr;
@@ -95,7 +104,12 @@ class CMainFrame : public QMainWindow {
   QMenu* m_menuWindow = nullptr;  // of menu 3, with the list of windows
   QList<QAction*> m_windowList;
   QLabel* m_indicators[3] = {};
+  QToolButton* m_cancelButton = nullptr;
   int m_menuShown = 0;
   QList<QMetaObject::Connection> m_editTargetConnections;
   QPointer<HelpDialog> m_helpWindow;
+  MailRunner* m_mailRunner = nullptr;
+  // What the message pane shows when nothing else is shown: the running
+  // command's progress, or the last command's failure.
+  QString m_idleText;
 };

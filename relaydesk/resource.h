@@ -51,6 +51,7 @@ inline constexpr int ID_MAIL_SENDMAIL = 32773;
 inline constexpr int ID_MAIL_STATUS = 32775;
 inline constexpr int ID_MAIL_LIST = 32776;
 inline constexpr int ID_MAIL_RETRIEVE = 32777;
+inline constexpr int ID_MAIL_CANCEL = 32778;  // ends the wait for a running command
 
 // The framework's standard commands
 inline constexpr int ID_FILE_NEW = 57600;

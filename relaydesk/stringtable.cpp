@@ -61,6 +61,7 @@ constexpr StringEntry kStringTable[] = {
     {ID_NEXT_PANE, "Switch to the next window pane"},
     {ID_PREV_PANE, "Switch back to the previous window pane"},
     {ID_VIEW_TOOLBAR, "Show or hide the toolbar"},
+    {ID_MAIL_CANCEL, "Stop waiting for the mail server"},
     {ID_VIEW_STATUS_BAR, "Show or hide the status bar"},
 
     {ID_MAIL_SETUP, "Change the mail servers, your address and the POP3 login"},

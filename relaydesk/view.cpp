@@ -4,6 +4,8 @@
 #include <QFormLayout>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QScrollBar>
+#include <QTextCursor>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPainter>
@@ -18,6 +20,8 @@
 #include "dialogtemplate.h"
 #include "doc.h"
 #include "mailboxdlgs.h"
+#include "mailrunner.h"
+#include "mainframe.h"
 #include "password_store.h"
 #include "profile.h"
 #include "resource.h"
@@ -53,55 +57,6 @@ QPlainTextEdit* MultiLineEdit() {
   edit->setTabChangesFocus(true);
   return edit;
 }
-
-// What the Mail commands show, on the real windows: the wait cursor, the form's
-// data exchange, modal boxes owned by the view, and the three mailbox dialogs
-// built on the stack.
-class ViewMailUi : public relaydesk::MailUi {
- public:
-  explicit ViewMailUi(CSmtpView& view) : view_(view) {}
-  ~ViewMailUi() override {
-    while (waiting_-- > 0) QGuiApplication::restoreOverrideCursor();
-  }
-  void BeginWaitCursor() override {
-    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-    ++waiting_;
-  }
-  void EndWaitCursor() override {
-    if (waiting_ == 0) return;
-    QGuiApplication::restoreOverrideCursor();
-    --waiting_;
-  }
-  void UpdateData(bool saveAndValidate) override { view_.UpdateData(saveAndValidate); }
-  void MessageBox(const std::string& text, const std::string& caption) override {
-    QMessageBox box(QMessageBox::NoIcon, QString::fromStdString(caption), QString::fromStdString(text),
-                    QMessageBox::Ok, &view_);
-    box.exec();
-  }
-  void ShowResult(const std::string& text) override {
-    CResultDlg dlg;
-    dlg.m_strResult = text;
-    dlg.exec();
-  }
-  std::optional<int16_t> AskMailNumber() override {
-    CMailNumberDlg dlg;
-    if (dlg.exec() != QDialog::Accepted) return std::nullopt;
-    return dlg.m_nMailNumber;
-  }
-  void ShowMessage(const relaydesk::MailMessageFields& message) override {
-    CMailMessageDlg dlg;
-    dlg.m_strDate = message.m_strDate;
-    dlg.m_strFrom = message.m_strFrom;
-    dlg.m_strText = message.m_strText;
-    dlg.m_strSubject = message.m_strSubject;
-    dlg.m_strTo = message.m_strTo;
-    dlg.exec();
-  }
-
- private:
-  CSmtpView& view_;
-  int waiting_ = 0;
-};
 
 }  // namespace
 
@@ -242,34 +197,34 @@ void CSmtpView::OnMailSetup() {
   dlg.exec();
 }
 
-relaydesk::MailCommands CSmtpView::Commands(relaydesk::MailUi& ui) {
-  CSmtpApp* app = CSmtpApp::instance();
-  return relaydesk::MailCommands(*this, ui, app->profile(), app->passwords());
+// Each Mail command runs in the background, one at a time, through the
+// frame's runner; the form stays usable meanwhile.
+namespace {
+void RunMailCommand(CSmtpView* view, const char* name, MailRunner::Command command) {
+  if (CMainFrame* frame = CSmtpApp::instance()->GetMainWnd()) frame->StartMailCommand(view, QString::fromLatin1(name), command);
 }
+}  // namespace
 
-void CSmtpView::OnMailSend() {
-  ViewMailUi ui(*this);
-  Commands(ui).OnMailSend();
-}
+void CSmtpView::OnMailSend() { RunMailCommand(this, "Send", &relaydesk::MailCommands::OnMailSend); }
 
-void CSmtpView::OnMailSendMail() {
-  ViewMailUi ui(*this);
-  Commands(ui).OnMailSendMail();
-}
+void CSmtpView::OnMailSendMail() { RunMailCommand(this, "SendMail", &relaydesk::MailCommands::OnMailSendMail); }
 
-void CSmtpView::OnMailStatus() {
-  ViewMailUi ui(*this);
-  Commands(ui).OnMailStatus();
-}
+void CSmtpView::OnMailStatus() { RunMailCommand(this, "Mail Status", &relaydesk::MailCommands::OnMailStatus); }
 
-void CSmtpView::OnMailList() {
-  ViewMailUi ui(*this);
-  Commands(ui).OnMailList();
-}
+void CSmtpView::OnMailList() { RunMailCommand(this, "List Mail", &relaydesk::MailCommands::OnMailList); }
 
-void CSmtpView::OnMailRetrieve() {
-  ViewMailUi ui(*this);
-  Commands(ui).OnMailRetrieve();
+void CSmtpView::OnMailRetrieve() { RunMailCommand(this, "Retrieve Mail", &relaydesk::MailCommands::OnMailRetrieve); }
+
+void CSmtpView::AppendToLog(const std::string& entries) {
+  ExchangeText(true, m_editLog, m_strLog);
+  if (!m_strLog.empty() && m_strLog.back() != '\n') m_strLog.append("\r\n");
+  m_strLog.append(entries);
+  if (!m_strLog.empty() && m_strLog.back() != '\n') m_strLog.append("\r\n");
+  ExchangeText(false, m_editLog, m_strLog);
+  m_editLog->moveCursor(QTextCursor::End);
+  m_editLog->ensureCursorVisible();
+  QScrollBar* bar = m_editLog->verticalScrollBar();
+  bar->setValue(bar->maximum());
 }
 
 bool CSmtpView::OnPreparePrinting(QPrinter* printer) {

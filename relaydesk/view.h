@@ -46,6 +46,9 @@ class CSmtpView : public QScrollArea, public relaydesk::ViewFields {
   // is not an edit. The fields of the Mail commands are left alone.
   relaydesk::MessageDraft FormDraft() const;
   void ShowDraft(const relaydesk::MessageDraft& draft);
+  // Entries at the end of the Log, each on a line of its own, and the Log
+  // scrolled to show them; the other fields and controls stay as they are.
+  void AppendToLog(const std::string& entries);
 
   // The command map: the commands this view handles.
   bool OnCmdMsg(int id);
@@ -75,9 +78,6 @@ class CSmtpView : public QScrollArea, public relaydesk::ViewFields {
   // An edit of TO, CC, BCC, Subject or Mail Text goes to the document.
   void OnFormEdited();
   void DoDataExchange(bool saveAndValidate);
-  // A Mail command on this view's fields, with the dialogs and boxes of the
-  // real windows.
-  relaydesk::MailCommands Commands(relaydesk::MailUi& ui);
 
   CSmtpDoc* m_pDocument;
   QWidget* m_form;

@@ -6,11 +6,14 @@ JOBS=$(nproc 2>/dev/null || echo 4)
 
 # Packages every command needs: the tool chain, GoogleTest, OpenSSL 3 (the
 # library's digests and TLS; the command-line tool makes the tests'
-# certificates), the Python SMTP server used by the tests and the demo, and
-# Relaydesk's Qt 6 (with its SVG module, which draws the icons), libsodium and
-# fonts (Liberation Sans has the metrics its dialogs were laid out in).
+# certificates), the Python SMTP server used by the tests and the demo,
+# libsecret (the desktop keyring of the postwire tool), and Relaydesk's Qt 6
+# (with its SVG module, which draws the icons), libsodium, GMime 3 (reading and
+# composing messages) and fonts (Liberation Sans has the metrics its dialogs
+# were laid out in).
 BASE_PACKAGES=(g++ cmake make pkg-config libgtest-dev libssl-dev openssl python3 python3-aiosmtpd
-  dovecot-pop3d qt6-base-dev qt6-svg-dev libsodium-dev libx11-dev fonts-liberation2 fontconfig)
+  dovecot-pop3d libsecret-1-dev qt6-base-dev qt6-svg-dev libsodium-dev libgmime-3.0-dev libx11-dev fonts-liberation2
+  fontconfig)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then
@@ -100,5 +103,5 @@ WINDOWS_PACKAGES=(cmake make googletest g++-mingw-w64-x86-64-posix binutils-ming
 # libraries (Exim itself is unpacked, not installed: it conflicts with
 # postfix), clang with its fuzzer and sanitizer run-times, valgrind, the
 # ThreadSanitizer run-time of g++.
-ISSUE_TEST_PACKAGES=(postfix libidn12 libgnutls-dane0 libnsl2 libdb5.3 libpcre2-8-0 clang libclang-rt-14-dev
+PEER_TEST_PACKAGES=(postfix libidn12 libgnutls-dane0 libnsl2 libdb5.3 libpcre2-8-0 clang libclang-rt-14-dev
   valgrind libtsan2)

@@ -15,6 +15,12 @@ echo "== Tests"
 # The interoperability suite runs below, once its peers are installed.
 ctest --test-dir "$PROJECT_ROOT/build" -j "$JOBS" --output-on-failure -LE interop
 
+echo "== The run command's demo, with Relaydesk on the offscreen platform"
+"$PROJECT_ROOT/tests/demo_test.sh"
+
+echo "== Screenshots of Relaydesk's windows under Xvfb (build/screenshots)"
+"$PROJECT_ROOT/scripts/screenshots.sh"
+
 echo "== Library tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 configure_and_build "$PROJECT_ROOT/build-asan" -DPOSTWIRE_SANITIZE=ON -DPOSTWIRE_BUILD_RELAYDESK=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \

@@ -15,7 +15,7 @@ FUZZ_BUILD_DIR=${FUZZ_BUILD_DIR:-$PROJECT_ROOT/build-fuzz}
 FUZZ_SECONDS=${FUZZ_SECONDS:-30}
 TARGETS=(smtp_reply pop3_reply pop3_collect pop3_header)
 
-ensure_packages "${BASE_PACKAGES[@]}" clang libclang-rt-14-dev  # of ISSUE_TEST_PACKAGES
+ensure_packages "${BASE_PACKAGES[@]}" clang libclang-rt-14-dev  # of PEER_TEST_PACKAGES
 
 echo "== Build the fuzz targets (clang)"
 CC=clang CXX=clang++ cmake -S "$PROJECT_ROOT" -B "$FUZZ_BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \

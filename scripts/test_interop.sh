@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The interoperability suite: the SMTP exports against aiosmtpd, a private
 # Postfix smtpd and a private Exim, each delivering into a private Dovecot, and
-# every message read back with the POP3 exports (tests/interop). Installs what
+# every message read back with the POP3 exports (tests/interop); the postwire
+# tool through Postfix. Installs what
 # is missing (Postfix unconfigured, so no system mail service starts), unpacks
 # Exim from its Debian package into the build tree, builds, and runs the
 # suite with every server required.
@@ -16,7 +17,7 @@ BUILD_DIR=${BUILD_DIR:-$PROJECT_ROOT/build}
 if ! dpkg-query -W -f='${Status}' postfix 2>/dev/null | grep -q "install ok installed"; then
   echo "postfix postfix/main_mailer_type select No configuration" | as_root debconf-set-selections
 fi
-ensure_packages "${BASE_PACKAGES[@]}" "${ISSUE_TEST_PACKAGES[@]}"
+ensure_packages "${BASE_PACKAGES[@]}" "${PEER_TEST_PACKAGES[@]}"
 
 # Exim conflicts with postfix as a package: its binary is unpacked privately.
 # It looks up the user Debian-exim when it starts (the daemon then runs as
@@ -42,6 +43,7 @@ fi
 echo "== Build (interoperability suite)"
 cmake -S "$PROJECT_ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 make -C "$BUILD_DIR/tests" -j "$JOBS" --no-print-directory >/dev/null
+make -C "$BUILD_DIR/tools/postwire" -j "$JOBS" --no-print-directory >/dev/null
 echo "== Interoperability: aiosmtpd, Postfix, Exim, read back through Dovecot"
 PWTEST_REQUIRE_PEERS=1 PWTEST_EXIM="$exim_root/usr/sbin/exim4" \
   ctest --test-dir "$BUILD_DIR" -L interop -j 3 --output-on-failure

@@ -13,7 +13,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 BUILD_DIR=${BUILD_DIR:-$PROJECT_ROOT/build}
 TSAN_BUILD_DIR=${TSAN_BUILD_DIR:-$PROJECT_ROOT/build-tsan}
 
-ensure_packages "${BASE_PACKAGES[@]}" valgrind libtsan2  # of ISSUE_TEST_PACKAGES
+ensure_packages "${BASE_PACKAGES[@]}" valgrind libtsan2  # of PEER_TEST_PACKAGES
 
 # The 1 GiB bound on a response is reached for real by one test: too heavy
 # under ThreadSanitizer (shadow memory several times the heap) and valgrind

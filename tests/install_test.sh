@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the library into a temporary prefix and builds the example program
 # against the installed tree, as a user of the library would: once with
-# pkg-config and once with CMake's find_package(Postwire).
+# pkg-config and once with CMake's find_package(Postwire). The command-line
+# tool installs with its man page, bash completion and sendmail name, and
+# runs from the prefix.
 set -euo pipefail
 build=$1
 source=$2
@@ -14,6 +16,27 @@ test -f "$work/prefix/include/postwire.h"
 test -L "$libdir/libpostwire.so"
 test -f "$libdir/pkgconfig/postwire.pc"
 test -f "$libdir/cmake/Postwire/PostwireConfig.cmake"
+
+# postwire: the program finds the installed library, and its sendmail name
+# is the same program.
+prefix=$work/prefix
+test -x "$prefix/bin/postwire"
+test -f "$prefix/share/man/man1/postwire.1"
+test -f "$prefix/share/bash-completion/completions/postwire"
+test -L "$prefix/libexec/postwire/sendmail"
+test "$(readlink -f "$prefix/libexec/postwire/sendmail")" = "$(readlink -f "$prefix/bin/postwire")"
+"$prefix/bin/postwire" --version | grep -q "^postwire 1\."
+set +e
+"$prefix/libexec/postwire/sendmail" -bs </dev/null >/dev/null 2>"$work/sendmail.err"
+rc=$?
+set -e
+test "$rc" -eq 64
+grep -q "not supported" "$work/sendmail.err"
+# The man page renders without warnings, and the completion loads in bash.
+if command -v man >/dev/null 2>&1; then
+  test -z "$(MANWIDTH=80 man --warnings -l "$prefix/share/man/man1/postwire.1" 2>&1 >/dev/null)"
+fi
+bash -c "source '$prefix/share/bash-completion/completions/postwire' && complete -p postwire" >/dev/null
 
 # pkg-config
 PKG_CONFIG_PATH="$libdir/pkgconfig" cc -Wall -Wextra -Werror -o "$work/mailtool_pc" \
@@ -40,4 +63,4 @@ set +e
 rc=$?
 set -e
 test "$rc" -eq 2
-echo "installed tree usable through pkg-config and find_package"
+echo "installed tree usable through pkg-config and find_package; postwire installed with its man page"

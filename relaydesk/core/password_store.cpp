@@ -250,12 +250,29 @@ PasswordStore::PasswordStore(Profile& profile, std::string keyDirectory)
 std::string PasswordStore::Read() const {
   const std::optional<std::string> sealed = profile_.Lookup(kMailSection, kPop3SealedPasswdKey);
   if (!sealed || sealed->empty()) return profile_.GetString(kMailSection, kPop3PasswdKey);
+  return ReadSealed(kPop3SealedPasswdKey);
+}
+
+std::string PasswordStore::ReadSealed(const char* name) const {
+  const std::optional<std::string> sealed = profile_.Lookup(kMailSection, name);
+  if (!sealed || sealed->empty()) return {};
   Key key;
   if (!SodiumReady() || LoadKey(keyPath(), key).state != KeyFile::kLoaded) return {};
   return CutProfileValue(Open(*sealed, key).value_or(std::string()));
 }
 
 bool PasswordStore::Write(std::string_view password) {
+  return WriteSealed(kPop3SealedPasswdKey, password) && profile_.RemoveKey(kMailSection, kPop3PasswdKey);
+}
+
+std::string PasswordStore::ReadSmtp() const { return ReadSealed(kSmtpSealedPasswdKey); }
+
+bool PasswordStore::WriteSmtp(std::string_view password) {
+  if (password.empty()) return profile_.RemoveKey(kMailSection, kSmtpSealedPasswdKey);
+  return WriteSealed(kSmtpSealedPasswdKey, password);
+}
+
+bool PasswordStore::WriteSealed(const char* name, std::string_view password) {
   if (!SodiumReady()) return false;
   Key key;
   switch (LoadKey(keyPath(), key).state) {
@@ -269,8 +286,7 @@ bool PasswordStore::Write(std::string_view password) {
       return false;
   }
   const std::optional<std::string> sealed = Seal(password, key);
-  return sealed && profile_.WriteString(kMailSection, kPop3SealedPasswdKey, *sealed) &&
-         profile_.RemoveKey(kMailSection, kPop3PasswdKey);
+  return sealed && profile_.WriteString(kMailSection, name, *sealed);
 }
 
 std::string PasswordStore::CheckKey() {
@@ -282,14 +298,18 @@ std::string PasswordStore::CheckKey() {
   const KeyStatus status = LoadKey(path, key);
   switch (status.state) {
     case KeyFile::kLoaded: {
-      if (!sealed) return {};
-      std::optional<std::string> opened = Open(*sealedValue, key);
-      if (opened) {
-        sodium_memzero(opened->data(), opened->size());  // only whether it opens matters here
-        return {};
+      for (const auto& [name, label] : {std::pair{kPop3SealedPasswdKey, "POP3"}, std::pair{kSmtpSealedPasswdKey, "SMTP"}}) {
+        const std::optional<std::string> value = profile_.Lookup(kMailSection, name);
+        if (!value || value->empty()) continue;
+        std::optional<std::string> opened = Open(*value, key);
+        if (opened) {
+          sodium_memzero(opened->data(), opened->size());  // only whether it opens matters here
+          continue;
+        }
+        return std::string("The stored ") + label + " password does not open with the password key " + path +
+               "\r\n(it was sealed under another key):\r\nenter it again in Mail > Setup.";
       }
-      return "The stored POP3 password does not open with the password key " + path +
-             "\r\n(it was sealed under another key):\r\nenter it again in Mail > Setup.";
+      return {};
     }
     case KeyFile::kMissing:
       if (sealed) {
@@ -316,6 +336,12 @@ std::string PasswordStore::CheckKey() {
     // Nothing opens it any more: the profile no longer claims a password.
     profile_.RemoveKey(kMailSection, kPop3SealedPasswdKey);
     message += "\r\nThe stored POP3 password was sealed under the old key and is lost:\r\nenter it again in "
+               "Mail > Setup.";
+  }
+  const std::optional<std::string> smtp = profile_.Lookup(kMailSection, kSmtpSealedPasswdKey);
+  if (smtp && !smtp->empty()) {
+    profile_.RemoveKey(kMailSection, kSmtpSealedPasswdKey);
+    message += "\r\nThe stored SMTP password was sealed under the old key and is lost:\r\nenter it again in "
                "Mail > Setup.";
   }
   return message;

@@ -43,6 +43,12 @@ class PasswordStore {
   // written.
   bool Write(std::string_view password);
 
+  // The SMTP login's password, sealed the same way under the same key in
+  // "Smtp passwd sealed" (there never was a clear one): "" when none is
+  // stored or it does not open. Writing "" removes it.
+  std::string ReadSmtp() const;
+  bool WriteSmtp(std::string_view password);
+
   // The start-up look at the key file: what the user must be told, "" when
   // all is well (no key file yet is well: the first Write makes it). A key
   // file that cannot be a key (empty, the wrong size, unreadable) is
@@ -55,6 +61,9 @@ class PasswordStore {
   std::string CheckKey();
 
  private:
+  bool WriteSealed(const char* key, std::string_view password);
+  std::string ReadSealed(const char* key) const;
+
   Profile& profile_;
   std::string keyDirectory_;
 };

@@ -68,6 +68,33 @@ TEST_F(PasswordStoreTest, StoredPasswordReadsBackAndIsNeverInClear) {
   EXPECT_EQ(store_.Read(), "new-secret");
 }
 
+TEST_F(PasswordStoreTest, SmtpPasswordIsSealedBesideThePop3OneUnderTheSameKey) {
+  ASSERT_TRUE(store_.Write("pop-secret"));
+  ASSERT_TRUE(store_.WriteSmtp("smtp-secret"));
+  EXPECT_EQ(store_.ReadSmtp(), "smtp-secret");
+  EXPECT_EQ(store_.Read(), "pop-secret");
+  const std::string sealed = profile_.Lookup(kMailSection, kSmtpSealedPasswdKey).value_or("");
+  EXPECT_FALSE(sealed.empty());
+  EXPECT_NE(sealed, Sealed()) << "a nonce of its own";
+  EXPECT_EQ(ProfileBytes().find("secret"), std::string::npos) << ProfileBytes();
+  EXPECT_EQ(store_.CheckKey(), "");
+  // An empty password is no password: nothing sealed stays.
+  ASSERT_TRUE(store_.WriteSmtp(""));
+  EXPECT_FALSE(profile_.Lookup(kMailSection, kSmtpSealedPasswdKey).has_value());
+  EXPECT_EQ(store_.ReadSmtp(), "");
+
+  // A key that cannot be a key takes both with it, and says so for each.
+  ASSERT_TRUE(store_.WriteSmtp("smtp-secret"));
+  ASSERT_EQ(truncate(store_.keyPath().c_str(), 0), 0);
+  const std::string message = store_.CheckKey();
+  EXPECT_NE(message.find("The stored POP3 password was sealed under the old key and is lost"), std::string::npos)
+      << message;
+  EXPECT_NE(message.find("The stored SMTP password was sealed under the old key and is lost"), std::string::npos)
+      << message;
+  EXPECT_FALSE(profile_.Lookup(kMailSection, kSmtpSealedPasswdKey).has_value());
+  EXPECT_EQ(store_.ReadSmtp(), "");
+}
+
 TEST_F(PasswordStoreTest, PasswordsOfAnyLengthAndContent) {
   const std::string cases[][2] = {
       {"", ""},

@@ -1,12 +1,16 @@
 #!/usr/bin/python3
 """A private Dovecot POP3 server for end-to-end tests.
 
-    dovecot_pop3.py --dir DIR --user USER --password PW
+    dovecot_pop3.py --dir DIR --user USER (--password PW | --password-file FILE)
                     [--user2 USER2 --password2 PW2]
+
+--password-file reads the password from the first line of FILE, so that it
+does not show in the process list.
 
 Creates DIR with its own configuration (nothing is read from /etc/dovecot):
   DIR/dovecot.conf          the configuration
-  DIR/passwd                "user:{PLAIN}password" per user
+  DIR/passwd                "user:{PLAIN}password" per user, readable by
+                            Dovecot's auth process alone
   DIR/mail/USER/Maildir/    the user's mailbox ({tmp,new,cur}), empty
   DIR/dovecot.log           Dovecot's log
   DIR/run, DIR/state        Dovecot's sockets and state
@@ -152,7 +156,11 @@ def prepare(args, ident):
     with open(os.path.join(args.dir, "passwd"), "w") as f:
         for user, password in users:
             f.write("%s:{PLAIN}%s\n" % (user, password))
-    os.chmod(os.path.join(args.dir, "passwd"), 0o644)
+    os.chmod(os.path.join(args.dir, "passwd"), 0o600)
+    if os.geteuid() == 0:
+        # The auth process runs as Dovecot's internal user.
+        internal = pwd.getpwnam(ident["internal_user"])
+        os.chown(os.path.join(args.dir, "passwd"), internal.pw_uid, internal.pw_gid)
     for user, _ in users:
         for sub in ("tmp", "new", "cur"):
             os.makedirs(os.path.join(args.dir, "mail", user, "Maildir", sub), exist_ok=True)
@@ -236,10 +244,15 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--dir", required=True)
     ap.add_argument("--user", required=True)
-    ap.add_argument("--password", required=True)
+    password = ap.add_mutually_exclusive_group(required=True)
+    password.add_argument("--password")
+    password.add_argument("--password-file")
     ap.add_argument("--user2")
     ap.add_argument("--password2")
     args = ap.parse_args()
+    if args.password_file is not None:
+        with open(args.password_file) as f:
+            args.password = f.readline().rstrip("\r\n")
     if not os.path.exists(DOVECOT):
         log(DOVECOT + " is missing (Debian package dovecot-pop3d)")
         sys.exit(2)

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A private Dovecot POP3 server that requires TLS, for end-to-end tests.
 
-    dovecot_tls.py --dir DIR --cert CERT --key KEY --user USER --password PW
+    dovecot_tls.py --dir DIR --cert CERT --key KEY --user USER (--password PW | --password-file FILE)
                    [--user2 USER2 --password2 PW2] [--address 127.0.0.2]
                    [--scheme PLAIN|SCRAM-SHA-256]
                    [--mechanisms "plain login scram-sha-256"] [--login-penalty]
@@ -51,6 +51,7 @@ import base64
 import hashlib
 import hmac
 import os
+import pwd
 import signal
 import socket
 import subprocess
@@ -158,7 +159,11 @@ def prepare(args, ident):
                 f.write("%s:{PLAIN}%s\n" % (user, password))
             else:
                 f.write("%s:%s\n" % (user, scram_sha256(password)))
-    os.chmod(os.path.join(args.dir, "passwd"), 0o644)
+    os.chmod(os.path.join(args.dir, "passwd"), 0o600)
+    if os.geteuid() == 0:
+        # Readable by the auth process alone, which runs as Dovecot's internal user.
+        internal = pwd.getpwnam(ident["internal_user"])
+        os.chown(os.path.join(args.dir, "passwd"), internal.pw_uid, internal.pw_gid)
     for user, _ in users:
         for sub in ("tmp", "new", "cur"):
             os.makedirs(os.path.join(args.dir, "mail", user, "Maildir", sub), exist_ok=True)
@@ -261,7 +266,10 @@ def main():
     ap.add_argument("--cert", required=True)
     ap.add_argument("--key", required=True)
     ap.add_argument("--user", required=True)
-    ap.add_argument("--password", required=True)
+    password = ap.add_mutually_exclusive_group(required=True)
+    password.add_argument("--password")
+    # The same from the first line of a file, so that it shows on no command line.
+    password.add_argument("--password-file")
     ap.add_argument("--user2")
     ap.add_argument("--password2")
     ap.add_argument("--address", default="127.0.0.2")
@@ -269,6 +277,9 @@ def main():
     ap.add_argument("--mechanisms", default="plain login scram-sha-256")
     ap.add_argument("--login-penalty", action="store_true")
     args = ap.parse_args()
+    if args.password_file is not None:
+        with open(args.password_file) as f:
+            args.password = f.readline().rstrip("\r\n")
     if not os.path.exists(DOVECOT):
         log(DOVECOT + " is missing (Debian package dovecot-pop3d)")
         sys.exit(2)

@@ -4,7 +4,8 @@
     maildir_smtpd.py --maildir DIR [--port 0] [--host 127.0.0.1]
                      [--line-length-limit N] [--data-size-limit N]
                      [--tls-cert CERT --tls-key KEY]
-                     [--auth-user USER --auth-password PW]
+                     [--auth-user USER (--auth-password PW | --auth-password-file FILE)]
+                     [--refuse ADDRESS=REPLY]...
 
 Listens on HOST:PORT (PORT 0 picks a free port), prints "PORT <n>" on stdout
 once it accepts connections, and serves until SIGTERM or SIGINT.
@@ -17,6 +18,11 @@ PLAIN or LOGIN, that user and password only) before MAIL, RCPT, DATA, VRFY
 or HELP ("530 5.7.0 Authentication required"); with TLS, AUTH is offered
 only after STARTTLS, without TLS in clear. Without these options: plain
 SMTP, no AUTH, as before.
+
+--refuse ADDRESS=REPLY (repeatable) answers RCPT TO that address (compared
+without regard to case) with REPLY, for example
+"later@x.test=451 4.2.1 Mailbox busy, try again later" or
+"nobody@x.test=550 5.1.1 No such user"; every other recipient is taken.
 
 For each accepted message, one copy per recipient:
   DIR/new/<name>              the DATA content exactly as received, after
@@ -52,10 +58,19 @@ from aiosmtpd.smtp import SMTP, AuthResult
 
 
 class MaildirHandler:
-    def __init__(self, maildir, with_login=False):
+    def __init__(self, maildir, with_login=False, refusals=None):
         self.maildir = maildir
         self.with_login = with_login
+        self.refusals = refusals or {}
         self.seq = itertools.count(1)
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        reply = self.refusals.get(address.lower())
+        if reply is not None:
+            return reply
+        envelope.rcpt_tos.append(address)
+        envelope.rcpt_options.extend(rcpt_options)
+        return "250 OK"
 
     def _write(self, final_path, data):
         tmp = os.path.join(self.maildir, "tmp", os.path.basename(final_path))
@@ -101,7 +116,19 @@ def main():
     ap.add_argument("--tls-key")
     ap.add_argument("--auth-user")
     ap.add_argument("--auth-password")
+    # The same from the first line of a file, so that it shows on no command line.
+    ap.add_argument("--auth-password-file")
+    ap.add_argument("--refuse", action="append", default=[], metavar="ADDRESS=REPLY")
     args = ap.parse_args()
+    if args.auth_password_file is not None:
+        with open(args.auth_password_file) as f:
+            args.auth_password = f.readline().rstrip("\r\n")
+    refusals = {}
+    for entry in args.refuse:
+        address, sep, reply = entry.partition("=")
+        if not sep or len(reply) < 3 or not reply[:3].isdigit():
+            ap.error("--refuse takes ADDRESS=REPLY with a reply code: " + entry)
+        refusals[address.lower()] = reply
     if (args.tls_cert is None) != (args.tls_key is None):
         ap.error("--tls-cert and --tls-key go together")
     if (args.auth_user is None) != (args.auth_password is None):
@@ -141,7 +168,7 @@ def main():
     for sub in ("tmp", "new", "cur", "envelopes"):
         os.makedirs(os.path.join(args.maildir, sub), exist_ok=True)
 
-    handler = MaildirHandler(args.maildir, with_login=bool(auth_options))
+    handler = MaildirHandler(args.maildir, with_login=bool(auth_options), refusals=refusals)
 
     class SinkSMTP(SMTP):
         # Also the StreamReader limit, so it has to be set on the class.

@@ -7,6 +7,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QEvent>
 #include <QFile>
@@ -116,4 +117,22 @@ QAction* Command(CMainFrame* frame, int id) {
   QAction* action = frame->action(id);
   if (action == nullptr) QTest::qFail(qPrintable(QStringLiteral("no action %1").arg(id)), __FILE__, __LINE__);
   return action;
+}
+
+bool WaitForMailCommand(CMainFrame* frame, int timeoutMs) {
+  QDeadlineTimer deadline(timeoutMs);
+  while (frame->mailRunner()->busy() && !deadline.hasExpired()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return !frame->mailRunner()->busy();
+}
+
+bool RunMailCommand(CMainFrame* frame, int id, int timeoutMs) {
+  Command(frame, id)->trigger();
+  return WaitForMailCommand(frame, timeoutMs);
+}
+
+void Shot(QWidget* widget, const char* name) {
+  const QByteArray dir = qgetenv("RELAYDESK_SHOTS");
+  if (!dir.isEmpty()) widget->grab().save(QString::fromLocal8Bit(dir) + QLatin1Char('/') + name + ".png");
 }

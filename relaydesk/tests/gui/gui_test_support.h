@@ -91,3 +91,13 @@ QStringList MenuText(QMenuBar* bar);
 
 // The frame's action of a command id; fails the test when there is none.
 QAction* Command(CMainFrame* frame, int id);
+
+// A picture of the widget for a developer's eyes, NAME.png in the directory
+// RELAYDESK_SHOTS names; nothing when it is unset.
+void Shot(QWidget* widget, const char* name);
+
+// Handles events (and so the dialogs the command shows) until the frame's
+// Mail command has ended; false when it still runs after timeoutMs.
+bool WaitForMailCommand(CMainFrame* frame, int timeoutMs = 30000);
+// Triggers a Mail command and waits for it as above.
+bool RunMailCommand(CMainFrame* frame, int id, int timeoutMs = 30000);

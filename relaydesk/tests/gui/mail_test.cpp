@@ -7,7 +7,12 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
 #include <QLabel>
 #include <QRegularExpression>
 #include <filesystem>
@@ -16,6 +21,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QScrollBar>
+#include <QStatusBar>
+#include <QTimer>
 #include <QTest>
 #include <memory>
 
@@ -23,7 +31,10 @@
 #include "gui_test_support.h"
 #include "mailboxdlgs.h"
 #include "mainframe.h"
+#include "password_store.h"
 #include "peer_process.h"
+#include "profile.h"
+#include "test_pki.h"
 #include "resource.h"
 #include "scripted_server.h"
 #include "view.h"
@@ -33,13 +44,6 @@ Q_DECLARE_METATYPE(std::vector<pwtest::Step>)
 namespace {
 
 CSmtpApp* App() { return CSmtpApp::instance(); }
-
-// Screenshots of the dialogs for a developer's eyes, when RELAYDESK_SHOTS
-// names a directory.
-void Shot(QWidget* widget, const char* name) {
-  const QByteArray dir = qgetenv("RELAYDESK_SHOTS");
-  if (!dir.isEmpty()) widget->grab().save(QString::fromLocal8Bit(dir) + QLatin1Char('/') + name + ".png");
-}
 
 void Type(QWidget* root, const char* control, const QString& text) {
   QWidget* edit = root->findChild<QWidget*>(control);
@@ -53,6 +57,9 @@ void Click(QWidget* dialog, const char* button) {
   QVERIFY2(b != nullptr, button);
   QTest::mouseClick(b, Qt::LeftButton);
 }
+
+// The message pane of the status bar.
+QString StatusText(CMainFrame* frame) { return frame->statusBar()->currentMessage(); }
 
 QString Text(QWidget* root, const char* control) {
   QWidget* w = root->findChild<QWidget*>(control);
@@ -78,6 +85,13 @@ class MailTest : public QObject {
   void commandsAgainstServersThatRefuseDropOrGoSilent();
   void resultAndViewerAreReadOnly_data();
   void resultAndViewerAreReadOnly();
+  void silentServerLeavesTheWindowWorkingAndCancelEndsTheWait_data();
+  void silentServerLeavesTheWindowWorkingAndCancelEndsTheWait();
+  void closingTheProgramEndsARunningCommand();
+  void sendWithoutARecipientAsksForOne();
+  void retrieveShowsTheRefusalOrTheWholeMessage();
+  void mailboxCommandsWithoutAForm();
+  void secureAccountSendsWithItsIdentityAndReadsOverTls();
 
  private:
   CMainFrame* Start(const QByteArray& profile);
@@ -129,7 +143,7 @@ void MailTest::sendThenRetrieveThroughRealServers() {
   QTest::keyClick(view->findChild<QWidget*>("IDC_MAILTEXT"), Qt::Key_Return);
   QTest::keyClicks(view->findChild<QWidget*>("IDC_MAILTEXT"), QStringLiteral(".a dotted line"));
   Shot(frame, "main_before_send");
-  Command(frame, ID_MAIL_SEND)->trigger();
+  QVERIFY(RunMailCommand(frame, ID_MAIL_SEND));
   const QString log = Text(view, "IDC_LOG");
   QVERIFY2(log.startsWith(QStringLiteral("250 ")), qPrintable(log));
   QVERIFY2(log.contains(QStringLiteral("354 ")), qPrintable(log));
@@ -142,7 +156,7 @@ void MailTest::sendThenRetrieveThroughRealServers() {
     Shot(dlg, "result");
     Click(dlg, "IDCANCEL");
   });
-  Command(frame, ID_MAIL_STATUS)->trigger();
+  QVERIFY(RunMailCommand(frame, ID_MAIL_STATUS));
   QCOMPARE(result.count(QLatin1Char('\n')), 4);
   QVERIFY2(result.startsWith(QStringLiteral("+OK ")), qPrintable(result));
   QVERIFY2(result.section(QLatin1Char('\n'), 3, 3).startsWith(QStringLiteral("+OK 1 ")), qPrintable(result));
@@ -168,7 +182,7 @@ void MailTest::sendThenRetrieveThroughRealServers() {
     Shot(dlg, "mail_message");
     Click(dlg, "IDOK");
   });
-  Command(frame, ID_MAIL_RETRIEVE)->trigger();
+  QVERIFY(RunMailCommand(frame, ID_MAIL_RETRIEVE));
   QCOMPARE(subject, QStringLiteral("Typed in the form"));
   QCOMPARE(from, QStringLiteral("relaydesk@localhost"));
   QCOMPARE(to, QStringLiteral("demo@example.org"));
@@ -185,7 +199,7 @@ void MailTest::sendThenRetrieveThroughRealServers() {
     box = b->windowTitle() + QStringLiteral(": ") + b->text();
     b->accept();
   });
-  Command(frame, ID_MAIL_SENDMAIL)->trigger();
+  QVERIFY(RunMailCommand(frame, ID_MAIL_SENDMAIL));
   QCOMPARE(box, QStringLiteral("Send Mail: Mail sent successful."));
 
   // Both messages are in the listing now.
@@ -194,7 +208,7 @@ void MailTest::sendThenRetrieveThroughRealServers() {
     result = Text(dlg, "IDC_RESULT");
     Click(dlg, "IDCANCEL");
   });
-  Command(frame, ID_MAIL_LIST)->trigger();
+  QVERIFY(RunMailCommand(frame, ID_MAIL_LIST));
   QCOMPARE(result.count(QLatin1Char('\n')), 2);
   QVERIFY2(result.startsWith(QStringLiteral("1 ")), qPrintable(result));
   Shot(frame, "main_after");
@@ -253,23 +267,31 @@ void MailTest::commandsWithSettingsThatLeadNowhere() {
   CSmtpView* view = frame->GetActiveView();
   const QString refused =
       QStringLiteral("E2402 Error connecting to %1: Connection refused").arg(QString::fromLatin1(host));
-  Command(frame, ID_MAIL_SEND)->trigger();
-  QCOMPARE(Text(view, "IDC_LOG"), refused);
-  QString box;
+  QStringList boxes;
   driver_->On<QMessageBox>([&](QMessageBox* b) {
-    box = b->windowTitle() + QStringLiteral(": ") + b->text();
+    boxes.append(b->windowTitle() + QStringLiteral(": ") + b->text());
     b->accept();
   });
-  Command(frame, ID_MAIL_SENDMAIL)->trigger();
-  QCOMPARE(box, QStringLiteral("Send Mail: Error establishing mail session."));
-  Command(frame, ID_MAIL_STATUS)->trigger();
-  Command(frame, ID_MAIL_LIST)->trigger();
   driver_->On<CMailNumberDlg>([&](CMailNumberDlg* d) {
     d->findChild<QLineEdit*>("IDC_MAILNUMBER")->setText(QStringLiteral("1"));
     Click(d, "IDOK");
   });
-  Command(frame, ID_MAIL_RETRIEVE)->trigger();
-  QCOMPARE(Text(view, "IDC_LOG"), refused.repeated(5));
+  Type(view, "IDC_TO", QStringLiteral("bob@x.test"));
+  for (int id : {ID_MAIL_SEND, ID_MAIL_SENDMAIL, ID_MAIL_STATUS, ID_MAIL_LIST, ID_MAIL_RETRIEVE}) {
+    QVERIFY(RunMailCommand(frame, id));
+    if (id == ID_MAIL_SEND) Shot(frame, "main_failed_send");
+  }
+  // Each entry on a line of its own, and each failed open in a box with the
+  // library's status line.
+  QCOMPARE(Text(view, "IDC_LOG"), (refused + QLatin1Char('\n')).repeated(5));
+  const QString text = QStringLiteral("Error establishing mail session.\n\n") + refused;
+  QCOMPARE(boxes, (QStringList{"Send: " + text, "Send Mail: " + text, "Mail Status: " + text,
+                               "List Mail: " + text, "Retrieve Mail: " + text}));
+  QCOMPARE(StatusText(frame), QStringLiteral("Retrieve Mail failed: ") + refused);
+  // The Log shows its end after every command.
+  auto* logBar = view->findChild<QPlainTextEdit*>("IDC_LOG")->verticalScrollBar();
+  QVERIFY(logBar->maximum() > 0);
+  QCOMPARE(logBar->value(), logBar->maximum());
   QVERIFY(Command(frame, ID_MAIL_SEND)->isEnabled());
   QVERIFY2(QGuiApplication::overrideCursor() == nullptr, "the wait cursor is gone");
 }
@@ -285,7 +307,7 @@ void MailTest::commandsAgainstServersThatRefuseDropOrGoSilent_data() {
   QTest::addColumn<QString>("log");
   QTest::newRow("SMTP greeting refused") << false << ID_MAIL_SEND
       << std::vector<pwtest::Step>{Send("554 no service\r\n")}
-      << QStringLiteral("E2104 Error establishing session with mail server");
+      << QStringLiteral("E2104 Error establishing session with mail server\n");
   QTest::newRow("SMTP dropped after HELO") << false << ID_MAIL_SEND
       << std::vector<pwtest::Step>{Send("220 hi\r\n"), pwtest::AwaitLine(), Close()}
       << QStringLiteral("E2100 220 hi\n");
@@ -293,7 +315,7 @@ void MailTest::commandsAgainstServersThatRefuseDropOrGoSilent_data() {
       << std::vector<pwtest::Step>{Send("220 hi\r\n"), Reply("250 hi"), Reply("550 not you"), Silence()}
       << QStringLiteral("550 not you\n");
   QTest::newRow("SMTP silent") << false << ID_MAIL_SEND << std::vector<pwtest::Step>{Silence()}
-      << QStringLiteral("E2104 Error establishing session with mail server");
+      << QStringLiteral("E2104 Error establishing session with mail server\n");
   QTest::newRow("POP3 wrong password") << true << ID_MAIL_STATUS
       << std::vector<pwtest::Step>{Send("+OK hi\r\n"), Reply("+OK"),
                                    Reply("-ERR [AUTH] Authentication failed.")}
@@ -319,10 +341,14 @@ void MailTest::commandsAgainstServersThatRefuseDropOrGoSilent() {
                             "\nPop3 Host=" + (pop3 ? host : QByteArray("127.0.0.1:1")) + "\n");
   QVERIFY(frame != nullptr);
   CSmtpView* view = frame->GetActiveView();
-  Command(frame, command)->trigger();
+  driver_->On<QMessageBox>([](QMessageBox* b) { b->accept(); });
+  Type(view, "IDC_TO", QStringLiteral("bob@x.test"));
+  QVERIFY(RunMailCommand(frame, command));
   QCOMPARE(Text(view, "IDC_LOG"), log);
+  QVERIFY2(StatusText(frame).contains(QStringLiteral(" failed: ")), qPrintable(StatusText(frame)));
   QVERIFY2(QGuiApplication::overrideCursor() == nullptr, "the wait cursor is gone");
   // The window takes the next command and the form still edits.
+  view->findChild<QLineEdit*>("IDC_TO")->clear();
   Type(view, "IDC_TO", QStringLiteral("next@x.test"));
   QCOMPARE(Text(view, "IDC_TO"), QStringLiteral("next@x.test"));
   QVERIFY(Command(frame, ID_MAIL_SEND)->isEnabled());
@@ -408,6 +434,279 @@ void MailTest::resultAndViewerAreReadOnly() {
   QCOMPARE(viewer.exec(), int(QDialog::Accepted));
   QCOMPARE(copied, (QStringList{"ann@example.org", "bob@example.org", "Plans", "01 Jan 25 120000",
                                 "Line one\nLine two\n"}));
+}
+
+void MailTest::silentServerLeavesTheWindowWorkingAndCancelEndsTheWait_data() {
+  using pwtest::Reply;
+  using pwtest::Send;
+  using pwtest::Silence;
+  QTest::addColumn<std::vector<pwtest::Step>>("script");
+  QTest::addColumn<QString>("waiting");  // the status bar meanwhile, "%1" the host
+  QTest::addColumn<QByteArray>("sent");  // what the server has when the wait begins
+  // No session yet: the command is let go and quits when the open returns.
+  QTest::newRow("silent greeting") << std::vector<pwtest::Step>{Silence()}
+                                   << QStringLiteral("Connecting to %1...") << QByteArray();
+  // A session: the library's cancel ends the call blocked on it.
+  QTest::newRow("silent after MAIL FROM")
+      << std::vector<pwtest::Step>{Send("220 hi\r\n"), Reply("250 hello"), Silence()}
+      << QStringLiteral("Sending...") << QByteArray("MAIL FROM:");
+}
+
+void MailTest::silentServerLeavesTheWindowWorkingAndCancelEndsTheWait() {
+  QFETCH(std::vector<pwtest::Step>, script);
+  QFETCH(QString, waiting);
+  QFETCH(QByteArray, sent);
+  pwtest::ScriptedServer silent(script);
+  pwtest::ScriptedServer next({pwtest::Send("+OK hi\r\n"), pwtest::Reply("+OK"), pwtest::Reply("+OK in"),
+                               pwtest::Reply("+OK 3 300"), pwtest::Reply("+OK bye")});
+  const QByteArray host = QByteArray::fromStdString(silent.host());
+  CMainFrame* frame = Start("[Mail Address]\nSmtp Host=" + host + "\nPop3 Host=" +
+                            QByteArray::fromStdString(next.host()) + "\nDomain=example.org\nSmtp id=demo\n");
+  QVERIFY(frame != nullptr);
+  CSmtpView* view = frame->GetActiveView();
+  Type(view, "IDC_TO", QStringLiteral("bob@x.test"));
+  Command(frame, ID_MAIL_SEND)->trigger();
+  QVERIFY(frame->mailRunner()->busy());
+  if (!sent.isEmpty()) QVERIFY(silent.WaitReceived(sent.toStdString()));
+
+  // The event loop keeps turning: timers fire, typing reaches the form, the
+  // status bar says what the command waits for; one command at a time.
+  int ticks = 0;
+  QTimer timer;
+  QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+  timer.start(5);
+  QTRY_VERIFY(ticks >= 10);
+  if (waiting.contains(QLatin1String("%1"))) waiting = waiting.arg(QString::fromLatin1(host));
+  QTRY_COMPARE(StatusText(frame), waiting);
+  Type(view, "IDC_SUBJECT", QStringLiteral("typed meanwhile"));
+  QVERIFY(frame->mailRunner()->busy());
+  QVERIFY(!Command(frame, ID_MAIL_SEND)->isEnabled());
+  QVERIFY(!Command(frame, ID_MAIL_STATUS)->isEnabled());
+  QVERIFY(Command(frame, ID_MAIL_CANCEL)->isEnabled());
+  auto* cancelButton = frame->statusBar()->findChild<QWidget*>("cancelMailCommand");
+  QVERIFY(cancelButton != nullptr && cancelButton->isVisible());
+  Shot(frame, "main_while_sending");
+
+  // Cancel (Esc) gives the window back at once.
+  frame->activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(frame));
+  QTest::keyClick(view->findChild<QWidget*>("IDC_SUBJECT"), Qt::Key_Escape);
+  QVERIFY(!frame->mailRunner()->busy());
+  QCOMPARE(StatusText(frame), QStringLiteral("Send cancelled."));
+  QVERIFY(Text(view, "IDC_LOG").endsWith(QStringLiteral("Send cancelled.\n")));
+  QCOMPARE(Text(view, "IDC_SUBJECT"), QStringLiteral("typed meanwhile"));
+  QVERIFY(!cancelButton->isVisible());
+  QVERIFY(!Command(frame, ID_MAIL_CANCEL)->isEnabled());
+
+  // The next command runs on a session of its own and reports as usual.
+  QString result;
+  driver_->On<CResultDlg>([&](CResultDlg* dlg) {
+    result = Text(dlg, "IDC_RESULT");
+    dlg->accept();
+  });
+  QVERIFY(RunMailCommand(frame, ID_MAIL_STATUS));
+  QVERIFY2(result.endsWith(QStringLiteral("+OK 3 300\n")), qPrintable(result));
+  QCOMPARE(StatusText(frame), QStringLiteral("Ready"));
+  // The command let go has quit its session by the time the program ends.
+  frame->mailRunner()->Finish();
+  QVERIFY(QByteArray::fromStdString(silent.Received(0)).startsWith(sent.isEmpty() ? "" : "HELO"));
+  QVERIFY(!Text(view, "IDC_LOG").contains(QStringLiteral("E25")));  // nothing of it reached the Log
+}
+
+void MailTest::closingTheProgramEndsARunningCommand() {
+  pwtest::ScriptedServer silent({pwtest::Send("+OK hi\r\n"), pwtest::Reply("+OK"), pwtest::Reply("+OK in"),
+                                 pwtest::Silence()});
+  CMainFrame* frame = Start("[Mail Address]\nSmtp Host=127.0.0.1:1\nPop3 Host=" +
+                            QByteArray::fromStdString(silent.host()) + "\n");
+  QVERIFY(frame != nullptr);
+  Command(frame, ID_MAIL_LIST)->trigger();
+  QVERIFY(silent.WaitReceived("LIST\r\n"));
+  QVERIFY(frame->close());
+  QVERIFY(!frame->mailRunner()->busy());
+  // The call blocked on the listing was cancelled: the connection is closed.
+  QCOMPARE(silent.Received(0), std::string("USER \r\nPASS \r\nLIST\r\n"));
+}
+
+void MailTest::sendWithoutARecipientAsksForOne() {
+  pwtest::ScriptedServer server({pwtest::Send("220 hi\r\n")});
+  CMainFrame* frame = Start("[Mail Address]\nSmtp Host=" + QByteArray::fromStdString(server.host()) + "\n");
+  QVERIFY(frame != nullptr);
+  CSmtpView* view = frame->GetActiveView();
+  QStringList boxes;
+  driver_->On<QMessageBox>([&](QMessageBox* b) {
+    boxes.append(b->windowTitle() + QStringLiteral(": ") + b->text());
+    b->accept();
+  });
+  Type(view, "IDC_CC", QStringLiteral("carol@x.test"));
+  Type(view, "IDC_TO", QStringLiteral(" , "));
+  QVERIFY(RunMailCommand(frame, ID_MAIL_SEND));
+  QVERIFY(RunMailCommand(frame, ID_MAIL_SENDMAIL));
+  QCOMPARE(boxes, (QStringList{"Send: Enter at least one recipient in TO.",
+                               "Send Mail: Enter at least one recipient in TO."}));
+  QCOMPARE(server.Accepted(), size_t(0));
+  QCOMPARE(StatusText(frame), QStringLiteral("SendMail failed: Enter at least one recipient in TO."));
+}
+
+void MailTest::retrieveShowsTheRefusalOrTheWholeMessage() {
+  using pwtest::Reply;
+  using pwtest::Send;
+  std::string body;
+  for (int i = 0; body.size() < 2400000; ++i) body += "line " + std::to_string(i) + " of a long message\r\n";
+  const std::vector<pwtest::Step> login{Send("+OK hi\r\n"), Reply("+OK"), Reply("+OK in")};
+  pwtest::ScriptedServer server(std::vector<std::vector<pwtest::Step>>{
+      pwtest::Then(login, {Reply("-ERR There's no message 7."), Reply("+OK bye")}),
+      pwtest::Then(login, {Reply("+OK big"), Send("Subject: big\r\n\r\n" + body + ".\r\n"), Reply("+OK bye")})});
+  CMainFrame* frame = Start("[Mail Address]\nSmtp Host=127.0.0.1:1\nPop3 Host=" +
+                            QByteArray::fromStdString(server.host()) + "\n");
+  QVERIFY(frame != nullptr);
+  QString number = QStringLiteral("7");
+  driver_->On<CMailNumberDlg>([&](CMailNumberDlg* d) {
+    d->findChild<QLineEdit*>("IDC_MAILNUMBER")->setText(number);
+    Click(d, "IDOK");
+  });
+  QStringList boxes;
+  driver_->On<QMessageBox>([&](QMessageBox* b) {
+    boxes.append(b->windowTitle() + QStringLiteral(": ") + b->text());
+    b->accept();
+  });
+  QString text;
+  driver_->On<CMailMessageDlg>([&](CMailMessageDlg* dlg) {
+    text = Text(dlg, "IDC_MSG_TEXT");
+    Shot(dlg, "mail_message_long");
+    dlg->accept();
+  });
+  QVERIFY(RunMailCommand(frame, ID_MAIL_RETRIEVE));
+  QCOMPARE(boxes, QStringList{"Retrieve Mail: -ERR There's no message 7."});
+  QCOMPARE(driver_->shown().count(QStringLiteral("CMailMessageDlg")), 0);
+  QCOMPARE(StatusText(frame), QStringLiteral("Retrieve Mail failed: -ERR There's no message 7."));
+  number = QStringLiteral("1");
+  QVERIFY(RunMailCommand(frame, ID_MAIL_RETRIEVE));
+  QCOMPARE(text.size(), QString::fromStdString(body).remove(QLatin1Char('\r')).size());
+  QVERIFY(text.endsWith(QStringLiteral(" of a long message\n")));
+  QCOMPARE(StatusText(frame), QStringLiteral("Ready"));
+}
+
+void MailTest::mailboxCommandsWithoutAForm() {
+  pwtest::ScriptedServer server({pwtest::Send("+OK hi\r\n"), pwtest::Reply("+OK"), pwtest::Reply("+OK in"),
+                                 pwtest::Reply("+OK 1 20"), pwtest::Reply("+OK bye")});
+  CMainFrame* frame = Start("[Mail Address]\nSmtp Host=127.0.0.1:1\nPop3 Host=" +
+                            QByteArray::fromStdString(server.host()) + "\n");
+  QVERIFY(frame != nullptr);
+  Command(frame, ID_FILE_CLOSE)->trigger();
+  Flush();
+  QVERIFY(frame->GetActiveView() == nullptr);
+  QString result;
+  driver_->On<CResultDlg>([&](CResultDlg* dlg) {
+    result = Text(dlg, "IDC_RESULT");
+    dlg->accept();
+  });
+  QVERIFY(RunMailCommand(frame, ID_MAIL_STATUS));
+  QVERIFY2(result.endsWith(QStringLiteral("+OK 1 20\n")), qPrintable(result));
+  // A failure has no Log to go to: the box and the status bar tell it.
+  QStringList boxes;
+  driver_->On<QMessageBox>([&](QMessageBox* b) {
+    boxes.append(b->text());
+    b->accept();
+  });
+  QVERIFY(RunMailCommand(frame, ID_MAIL_LIST));
+  QCOMPARE(boxes.size(), 1);
+  QVERIFY2(boxes[0].startsWith(QStringLiteral("Error establishing mail session.\n\nE")), qPrintable(boxes[0]));
+  QVERIFY(StatusText(frame).startsWith(QStringLiteral("List Mail failed: E")));
+  QVERIFY(Command(frame, ID_MAIL_SETUP)->isEnabled());
+}
+
+// A real account: STARTTLS with the certificate checked against the CA file
+// and a login on both sides, through aiosmtpd and Dovecot. The message goes
+// out from the identity with a standard header, and comes back.
+void MailTest::secureAccountSendsWithItsIdentityAndReadsOverTls() {
+  if (!QFile::exists(QStringLiteral("/usr/sbin/dovecot")) || !pwtest::PythonCanImport("aiosmtpd")) {
+    QSKIP("Dovecot or aiosmtpd is not installed");
+  }
+  const pwtest::TestPki& pki = pwtest::SharedTestPki();
+  ShortDir dir;
+  const std::string peers = PWTEST_PEERS_DIR;
+  pwtest::PeerProcess pop3({pwtest::kSystemPython, peers + "/dovecot_tls.py", "--dir", dir.path() + "/dv", "--cert",
+                            pki.good().chainFile, "--key", pki.good().keyFile, "--user", "demo", "--password",
+                            "pop-pass"});
+  std::string stlsPort;
+  {
+    QFile ports(QString::fromStdString(dir.path() + "/dv/ports"));
+    QVERIFY(ports.open(QIODevice::ReadOnly));
+    for (const QByteArray& line : ports.readAll().split('\n')) {
+      if (line.startsWith("pop3 ")) stlsPort = line.mid(5).trimmed().toStdString();
+    }
+  }
+  const std::string maildir = dir.path() + "/dv/mail/demo/Maildir";
+  pwtest::PeerProcess smtp({pwtest::kSystemPython, peers + "/maildir_smtpd.py", "--maildir", maildir, "--port", "0",
+                            "--tls-cert", pki.good().chainFile, "--tls-key", pki.good().keyFile, "--auth-user",
+                            "demo", "--auth-password", "smtp-pass"});
+  home_->WriteProfile("[Mail Address]\nSmtp Host=" + QByteArray::fromStdString(smtp.host()) +
+                      "\nPop3 Host=127.0.0.2:" + QByteArray::fromStdString(stlsPort) +
+                      "\nDomain=example.org\nSmtp id=demo\nPop3 id=demo\nSmtp Security=STARTTLS\n"
+                      "Pop3 Security=STARTTLS\nSmtp Login=demo\nCA File=" +
+                      QByteArray::fromStdString(pki.caFile()) +
+                      "\nYour Name=Demo User\nYour Address=demo@example.org\n");
+  {
+    relaydesk::Profile profile(home_->profilePath().toStdString());
+    relaydesk::PasswordStore passwords(profile, relaydesk::DefaultKeyDirectory());
+    QVERIFY(passwords.Write("pop-pass"));
+    QVERIFY(passwords.WriteSmtp("smtp-pass"));
+  }
+  QVERIFY(App()->InitInstance());
+  CMainFrame* frame = App()->GetMainWnd();
+  CSmtpView* view = frame->GetActiveView();
+  QString box;
+  driver_->On<QMessageBox>([&](QMessageBox* b) {
+    box = b->text();
+    b->accept();
+  });
+  Type(view, "IDC_TO", QStringLiteral("demo@example.org"));
+  Type(view, "IDC_CC", QStringLiteral("copy@example.org"));
+  Type(view, "IDC_SUBJECT", QStringLiteral("Over TLS"));
+  Type(view, "IDC_MAILTEXT", QStringLiteral("Sent with a login."));
+  QVERIFY(RunMailCommand(frame, ID_MAIL_SENDMAIL));
+  QCOMPARE(box, QStringLiteral("Mail sent successful."));
+  QVERIFY2(!Text(view, "IDC_LOG").contains(QStringLiteral("smtp-pass")), qPrintable(Text(view, "IDC_LOG")));
+
+  // The delivered file, as Python's email package reads it.
+  // One copy for each recipient, sent by the login from the identity.
+  const QStringList delivered = QDir(QString::fromStdString(maildir + "/new")).entryList(QDir::Files, QDir::Name);
+  QCOMPARE(delivered.size(), 2);
+  QFile envelope(QString::fromStdString(maildir + "/envelopes/") + delivered[0] + QStringLiteral(".json"));
+  QVERIFY(envelope.open(QIODevice::ReadOnly));
+  const QJsonObject meta = QJsonDocument::fromJson(envelope.readAll()).object();
+  QCOMPARE(meta.value("login").toString(), QStringLiteral("demo"));
+  QCOMPARE(meta.value("mail_from").toString(), QStringLiteral("demo@example.org"));
+  QCOMPARE(meta.value("rcpt_tos").toArray().size(), 2);
+  QProcess parse;
+  parse.start(QString::fromLatin1(pwtest::kSystemPython),
+              {QString::fromStdString(peers + "/parse_message.py"),
+               QString::fromStdString(maildir + "/new/") + delivered[0]});
+  QVERIFY(parse.waitForFinished(30000));
+  const QJsonObject parsed = QJsonDocument::fromJson(parse.readAllStandardOutput()).object();
+  QCOMPARE(parsed.value("from_name").toString(), QStringLiteral("Demo User"));
+  QCOMPARE(parsed.value("from_addr").toString(), QStringLiteral("demo@example.org"));
+  QCOMPARE(parsed.value("subject").toString(), QStringLiteral("Over TLS"));
+  QCOMPARE(parsed.value("cc").toArray().size(), 1);
+  QVERIFY(parsed.value("date").toString().contains(QLatin1Char('T')));
+  QVERIFY(parsed.value("message_id").toString().endsWith(QStringLiteral(">")));
+  QCOMPARE(parsed.value("defects").toArray().size(), 0);
+
+  // And back over POP3 with STLS.
+  QString from, subject;
+  driver_->On<CMailNumberDlg>([&](CMailNumberDlg* d) {
+    d->findChild<QLineEdit*>("IDC_MAILNUMBER")->setText(QStringLiteral("1"));
+    Click(d, "IDOK");
+  });
+  driver_->On<CMailMessageDlg>([&](CMailMessageDlg* dlg) {
+    from = Text(dlg, "IDC_MSG_FROM");
+    subject = Text(dlg, "IDC_MSG_SUBJECT");
+    dlg->accept();
+  });
+  QVERIFY(RunMailCommand(frame, ID_MAIL_RETRIEVE));
+  QCOMPARE(from, QStringLiteral("Demo User <demo@example.org>"));
+  QCOMPARE(subject, QStringLiteral("Over TLS"));
+  QCOMPARE(StatusText(frame), QStringLiteral("Ready"));
 }
 
 int main(int argc, char** argv) {

@@ -128,10 +128,11 @@ void SecretsTest::passwordNeverAppearsInClear() {
     shown += box->text().toUtf8();
     box->accept();
   });
-  Command(frame, ID_MAIL_STATUS)->trigger();
-  Command(frame, ID_MAIL_LIST)->trigger();
-  Command(frame, ID_MAIL_RETRIEVE)->trigger();
-  Command(frame, ID_MAIL_SEND)->trigger();
+  QVERIFY(RunMailCommand(frame, ID_MAIL_STATUS));
+  QVERIFY(RunMailCommand(frame, ID_MAIL_LIST));
+  QVERIFY(RunMailCommand(frame, ID_MAIL_RETRIEVE));
+  view->findChild<QLineEdit*>("IDC_TO")->setText(QStringLiteral("carol@example.org"));
+  QVERIFY(RunMailCommand(frame, ID_MAIL_SEND));
   QVERIFY2(shown.startsWith("+OK"), shown.constData());  // the status did reach the server
   Clean(shown, "Result dialog or message box");
   Clean(Log(view), "the Log");
@@ -198,10 +199,18 @@ void SecretsTest::refusalThatEchoesThePasswordNeverReachesTheLog() {
     dlg->findChild<QLineEdit*>("IDC_MAILNUMBER")->setText(QStringLiteral("1"));
     QTest::mouseClick(dlg->findChild<QPushButton*>("IDOK"), Qt::LeftButton);
   });
-  Command(frame, ID_MAIL_STATUS)->trigger();
-  Command(frame, ID_MAIL_LIST)->trigger();
-  Command(frame, ID_MAIL_RETRIEVE)->trigger();
+  // A refused login is shown in a box as well: the password masked there too.
+  QByteArray boxes;
+  driver.On<QMessageBox>([&](QMessageBox* box) {
+    boxes += box->text().toUtf8();
+    box->accept();
+  });
+  QVERIFY(RunMailCommand(frame, ID_MAIL_STATUS));
+  QVERIFY(RunMailCommand(frame, ID_MAIL_LIST));
+  QVERIFY(RunMailCommand(frame, ID_MAIL_RETRIEVE));
   const QByteArray log = Log(view);
+  QCOMPARE(boxes.count("E2100 "), 3);
+  Clean(boxes, "the message boxes");
   App()->ExitInstance();
   Flush();
 

@@ -116,7 +116,8 @@ void SetupTest::okStoresAllSixInTheirOrderWithThePasswordSealed() {
   QVERIFY(!shownPassword.contains(QStringLiteral("s3cret")));
 
   // The keys are new, so each went to the end of the section in the order of
-  // storing: Domain, Smtp id, Pop3 Host, Pop3 id, the password, Smtp Host.
+  // storing: Domain, Smtp id, Pop3 Host, Pop3 id, the password, Smtp Host,
+  // then the secure settings (no security, no login, no identity).
   const QByteArray bytes = home_->ReadProfile();
   const QString pattern =
       QRegularExpression::escape(
@@ -127,7 +128,9 @@ void SetupTest::okStoresAllSixInTheirOrderWithThePasswordSealed() {
           "Pop3 Host=pop.example.org\n"
           "Pop3 id=alice.pop\n"
           "Pop3 passwd sealed=") +
-      "[A-Za-z0-9+/]+=*" + QRegularExpression::escape("\nSmtp Host=mail.example.org\n");
+      "[A-Za-z0-9+/]+=*" +
+      QRegularExpression::escape("\nSmtp Host=mail.example.org\nSmtp Security=None\nPop3 Security=None\n"
+                                 "Smtp Login=\nCA File=\nYour Name=\nYour Address=\n");
   QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(pattern)).match(QString::fromUtf8(bytes)).hasMatch(),
            bytes.constData());
   QVERIFY(!bytes.contains("s3cret"));
@@ -142,6 +145,7 @@ void SetupTest::okWithoutChangesWritesTheSameSettingsBack() {
   QString loadedPassword;
   driver_->On<CSetupDlg>([&](CSetupDlg* dlg) {
     loadedPassword = dlg->findChild<QLineEdit*>("IDC_POP3PASSWD")->text();
+    Shot(dlg, "setup");
     ClickOk(dlg);
   });
   CMainFrame* frame = Start(kOldProfile);

@@ -229,7 +229,7 @@ void ShellTest::menusFollowTheActiveChild() {
       "&Paste\tCtrl+V=57637 (greyed)",
       "&View: &Toolbar=59392 | &Status Bar=59393",
       "&Mail: S&etup=32771 | - | &Send=32772 | Send&Mail=32773 | - | "
-      "M&ail Status=32775 | &List Mail=32776 | &Retrieve Mail=32777",
+      "M&ail Status=32775 | &List Mail=32776 | &Retrieve Mail=32777 | - | &Cancel\tEsc=32778 (greyed)",
       "&Window: &New Window=57648 | &Cascade=57650 | &Tile=57651 | &Arrange Icons=57649",
       "&Help: Relaydesk &Help\tF1=57670 | - | &About Relaydesk...=57664",
   };
@@ -237,6 +237,8 @@ void ShellTest::menusFollowTheActiveChild() {
       "&File: &New\tCtrl+N=57600 | &Open...\tCtrl+O=57601 | - | P&rint Setup...=57606 | - | "
       "Recent File=57616 (greyed) | - | E&xit=57665",
       "&View: &Toolbar=59392 | &Status Bar=59393",
+      "&Mail: S&etup=32771 | - | M&ail Status=32775 | &List Mail=32776 | &Retrieve Mail=32777 | - | "
+      "&Cancel\tEsc=32778 (greyed)",
       "&Help: Relaydesk &Help\tF1=57670 | - | &About Relaydesk...=57664",
   };
   QCOMPARE(MenuText(frame->menuBar()), menu3);
@@ -245,9 +247,13 @@ void ShellTest::menusFollowTheActiveChild() {
   Flush();
   QCOMPARE(MenuText(frame->menuBar()), menu2);
   QCOMPARE(frame->windowTitle(), QStringLiteral("Relaydesk"));
-  // No Mail command can be given, not even through an action's own key.
-  for (int id : {ID_MAIL_SETUP, ID_FILE_SAVE, ID_FILE_PRINT, ID_FILE_CLOSE, ID_WINDOW_NEW}) {
+  // No form command can be given, not even through an action's own key; the
+  // mailbox commands and Setup need no form.
+  for (int id : {ID_MAIL_SEND, ID_MAIL_SENDMAIL, ID_FILE_SAVE, ID_FILE_PRINT, ID_FILE_CLOSE, ID_WINDOW_NEW}) {
     QVERIFY2(!Command(frame, id)->isEnabled(), qPrintable(QString::number(id)));
+  }
+  for (int id : {ID_MAIL_SETUP, ID_MAIL_STATUS, ID_MAIL_LIST, ID_MAIL_RETRIEVE}) {
+    QVERIFY2(Command(frame, id)->isEnabled(), qPrintable(QString::number(id)));
   }
 
   Command(frame, ID_FILE_NEW)->trigger();
@@ -279,7 +285,7 @@ void ShellTest::acceleratorTable() {
   QStringList expected = {
       "Ctrl+N=57600",     "Ctrl+O=57601",      "Ctrl+S=57603",     "Ctrl+P=57607",       "Ctrl+Z=57643",
       "Ctrl+X=57635",     "Ctrl+C=57634",      "Ctrl+V=57637",     "Alt+Backspace=57643", "Shift+Del=57635",
-      "Ctrl+Ins=57634",   "Shift+Ins=57637",   "F6=57680",         "Shift+F6=57681",
+      "Ctrl+Ins=57634",   "Shift+Ins=57637",   "F6=57680",         "Shift+F6=57681",     "Esc=32778",
       // F1 for help, and the keys of the child windows: close, next, previous.
       "F1=57670",         "Ctrl+F4=61190",     "Ctrl+F6=61188",    "Ctrl+Tab=61188",     "Ctrl+Shift+F6=61189",
       "Ctrl+Shift+Tab=61189",

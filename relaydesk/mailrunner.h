@@ -1,0 +1,60 @@
+// Runs the Mail commands off the GUI thread, one at a time, so that the
+// window keeps repainting and answering while a server is slow or silent.
+//
+// A command works on a copy of its form's fields taken when it starts; what
+// it adds to the Log reaches the form when it ends, and nothing else of the
+// form is written back, so text typed meanwhile stays. Its dialogs and boxes
+// are shown on the GUI thread while the command waits for them. Cancel ends
+// the wait at once: the call blocked on the session is cancelled, and a
+// command still opening its session is let go; it quits that session when
+// the call returns and shows nothing more.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <memory>
+
+#include "mail_commands.h"
+
+class CSmtpView;
+class QThread;
+
+class MailRunner : public QObject {
+  Q_OBJECT
+ public:
+  using Command = void (relaydesk::MailCommands::*)();
+
+  explicit MailRunner(QObject* parent = nullptr);
+  ~MailRunner() override;
+
+  // Starts the command on the view's fields, or with no form (view nullptr:
+  // nothing goes to a Log; a failure is shown in a box). false while another
+  // command runs.
+  bool Start(CSmtpView* view, const QString& name, Command command);
+  bool busy() const { return current_ != nullptr; }
+  // The running command's view (nullptr for none, or without a form).
+  CSmtpView* view() const;
+
+  // Gives up on the running command; nothing when none runs.
+  void Cancel();
+  // Cancels the running command and waits until every command let go has
+  // returned from the library (used before the program ends). Events keep
+  // being handled meanwhile.
+  void Finish();
+
+ signals:
+  void busyChanged(bool busy);
+  // What the running command is doing, for the status bar.
+  void progress(const QString& text);
+  // The command has ended: ok false with the reason when it failed or was
+  // cancelled.
+  void finished(bool ok, const QString& text);
+
+ private:
+  struct Job;
+  void End(const std::shared_ptr<Job>& job);
+
+  std::shared_ptr<Job> current_;
+  QList<QPointer<QThread>> threads_;
+};
