@@ -14,6 +14,7 @@
 #include "password_store.h"
 #include "profile.h"
 #include "resource.h"
+#include "mailrunner.h"
 #include "settings.h"
 #include "view.h"
 
@@ -29,6 +30,7 @@ CSmtpApp::CSmtpApp(int& argc, char** argv)
   setApplicationName(m_strAppTitle);
   setFont(DialogFont());
   installEventFilter(this);
+  m_backgroundRunner = new MailRunner(this);
 }
 
 CSmtpApp::~CSmtpApp() { ExitInstance(); }
@@ -73,6 +75,7 @@ void CSmtpApp::ReportToLog(const std::string& text) {
 }
 
 int CSmtpApp::ExitInstance() {
+  m_backgroundRunner->Finish();  // before the profile it may read goes
   delete m_pMainWnd;  // its child windows, and with them the views
   m_pMainWnd = nullptr;
   qDeleteAll(m_docs);

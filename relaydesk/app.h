@@ -17,6 +17,7 @@
 class CMainFrame;
 class CSmtpDoc;
 class CSmtpView;
+class MailRunner;
 class QPrinter;
 
 namespace relaydesk {
@@ -47,6 +48,9 @@ class CSmtpApp : public QApplication {
   // password store (key under the XDG data place), from InitInstance on.
   relaydesk::Profile& profile();
   relaydesk::PasswordStore& passwords();
+  // Where work on the mail servers that belongs to no form runs (Setup's
+  // Test settings), so that the program waits for it before it ends.
+  MailRunner* backgroundRunner() const { return m_backgroundRunner; }
 
   CMainFrame* GetMainWnd() const { return m_pMainWnd; }
   // The owner of dialogs built without a parent: the main window once it is
@@ -117,4 +121,5 @@ class CSmtpApp : public QApplication {
   QStringList m_recentFiles;
   int m_nNumPreviewPages = 0;
   std::unique_ptr<QPrinter> m_printer;
+  MailRunner* m_backgroundRunner = nullptr;
 };

@@ -13,6 +13,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <functional>
 #include <memory>
 
 #include "mail_commands.h"
@@ -35,6 +36,11 @@ class MailRunner : public QObject {
   bool busy() const { return current_ != nullptr; }
   // The running command's view (nullptr for none, or without a form).
   CSmtpView* view() const;
+
+  // Other work on the mail servers (Setup's Test settings): on a thread of
+  // its own, beside the commands. `done` runs on the GUI thread once the work
+  // has returned, unless `context` is gone by then; Finish waits for it too.
+  void RunInBackground(std::function<void()> work, QObject* context, std::function<void()> done);
 
   // Gives up on the running command; nothing when none runs.
   void Cancel();

@@ -43,6 +43,17 @@ inline constexpr int IDC_SMTPID = 1009;
 inline constexpr int IDC_POP3ID = 1010;
 inline constexpr int IDC_POP3PASSWD = 1011;
 inline constexpr int IDC_SMTPHOST = 1012;
+// The secure settings and the identity of MAIL SETUP, after the six.
+inline constexpr int IDC_SMTPSECURITY = 1020;
+inline constexpr int IDC_SMTPLOGIN = 1021;
+inline constexpr int IDC_SMTPPASSWD = 1022;
+inline constexpr int IDC_POP3SECURITY = 1023;
+inline constexpr int IDC_CAFILE = 1024;
+inline constexpr int IDC_CAFILE_BROWSE = 1025;
+inline constexpr int IDC_YOURNAME = 1026;
+inline constexpr int IDC_YOURADDRESS = 1027;
+inline constexpr int IDC_TEST_SETTINGS = 1028;
+inline constexpr int IDC_TEST_RESULT = 1029;
 
 // Mail commands (one number is skipped between SendMail and Mail Status)
 inline constexpr int ID_MAIL_SETUP = 32771;

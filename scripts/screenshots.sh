@@ -16,7 +16,7 @@ for scale in 1 2; do
   mkdir -p "$out/${scale}x"
   for run in "relaydesk_mail_test sendThenRetrieveThroughRealServers commandsWithSettingsThatLeadNowhere
               silentServerLeavesTheWindowWorkingAndCancelEndsTheWait retrieveShowsTheRefusalOrTheWholeMessage" \
-             "relaydesk_setup_test okWithoutChangesWritesTheSameSettingsBack"; do
+             "relaydesk_setup_test okWithoutChangesWritesTheSameSettingsBack testSettingsShowsTheSecurityOfBothSessionsOrTheRefusal"; do
     set -- $run
     program=$1
     shift

@@ -1108,7 +1108,7 @@ void ShellTest::tabOrderIsTemplateOrder() {
   QVERIFY(frame != nullptr);
   QStringList setupOrder;
   driver_->On<CSetupDlg>([&](CSetupDlg* dlg) {
-    for (int i = 0; i < 9; ++i) {
+    for (int i = 0; i < 18; ++i) {
       QWidget* focus = dlg->focusWidget();
       QVERIFY(focus != nullptr);
       setupOrder.append(focus->objectName());
@@ -1117,8 +1117,12 @@ void ShellTest::tabOrderIsTemplateOrder() {
     dlg->reject();
   });
   Command(frame, ID_MAIL_SETUP)->trigger();
-  QCOMPARE(setupOrder, (QStringList{"IDC_SMTPHOST", "IDC_POP3HOST", "IDC_DOMAIN", "IDC_SMTPID", "IDC_POP3ID",
-                                    "IDC_POP3PASSWD", "IDOK", "IDCANCEL", "IDC_SMTPHOST"}));
+  // The written six, OK and Cancel, then the secure settings and the identity.
+  QCOMPARE(setupOrder, (QStringList{"IDC_SMTPHOST",     "IDC_POP3HOST",     "IDC_DOMAIN",     "IDC_SMTPID",
+                                    "IDC_POP3ID",       "IDC_POP3PASSWD",   "IDOK",           "IDCANCEL",
+                                    "IDC_SMTPSECURITY", "IDC_SMTPLOGIN",    "IDC_SMTPPASSWD", "IDC_POP3SECURITY",
+                                    "IDC_CAFILE",       "IDC_CAFILE_BROWSE", "IDC_YOURNAME",  "IDC_YOURADDRESS",
+                                    "IDC_TEST_SETTINGS", "IDC_SMTPHOST"}));
 
   frame->activateWindow();
   QVERIFY(QTest::qWaitForWindowActive(frame));
