@@ -134,6 +134,7 @@ CSetupDlg::CSetupDlg(QWidget* pParent) : ExchangeDialog(pParent) {
   m_comboPop3Security = DlgItem(SecurityCombo(m_strPop3Security), IDC_POP3SECURITY, "IDC_POP3SECURITY");
   m_editCaFile = DlgItem(new QLineEdit, IDC_CAFILE, "IDC_CAFILE");
   m_editCaFile->setPlaceholderText(QStringLiteral("the system's certificates"));
+  m_editCaFile->setMinimumWidth(DialogUnits(font()).x(100));  // room for a path
   auto* browse = DlgItem(new QPushButton(QStringLiteral("&Browse...")), IDC_CAFILE_BROWSE, "IDC_CAFILE_BROWSE");
   browse->setAutoDefault(false);
   m_editYourName = DlgItem(new QLineEdit, IDC_YOURNAME, "IDC_YOURNAME");
@@ -168,8 +169,9 @@ CSetupDlg::CSetupDlg(QWidget* pParent) : ExchangeDialog(pParent) {
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, Qt::Vertical, this);
   QPushButton* ok = DlgItem(buttons->button(QDialogButtonBox::Ok), IDOK, "IDOK");
   QPushButton* cancel = DlgItem(buttons->button(QDialogButtonBox::Cancel), IDCANCEL, "IDCANCEL");
-  m_buttonTest = DlgItem(buttons->addButton(QStringLiteral("&Test settings"), QDialogButtonBox::ActionRole),
-                         IDC_TEST_SETTINGS, "IDC_TEST_SETTINGS");
+  // Under OK and Cancel, apart from them: it ends nothing.
+  m_buttonTest = DlgItem(new QPushButton(QStringLiteral("&Test settings"), this), IDC_TEST_SETTINGS,
+                         "IDC_TEST_SETTINGS");
   m_buttonTest->setAutoDefault(false);
   ok->setDefault(true);
   connect(buttons, &QDialogButtonBox::accepted, this, &CSetupDlg::accept);
@@ -188,7 +190,12 @@ CSetupDlg::CSetupDlg(QWidget* pParent) : ExchangeDialog(pParent) {
   auto* columns = new QHBoxLayout;
   columns->addLayout(fields, 1);
   columns->addLayout(secure, 1);
-  columns->addWidget(buttons, 0, Qt::AlignTop);
+  auto* side = new QVBoxLayout;
+  side->addWidget(buttons);
+  side->addSpacing(DialogUnits(font()).y(8));
+  side->addWidget(m_buttonTest);
+  side->addStretch(1);
+  columns->addLayout(side);
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(columns, 1);
   layout->addWidget(m_textTestResult);
@@ -206,6 +213,19 @@ CSetupDlg::~CSetupDlg() {
     m_test->cancelled = true;
     m_test->ui.CancelSession();
   }
+}
+
+bool CSetupDlg::focusNextPrevChild(bool next) {
+  QWidget* focus = focusWidget();
+  if (next && focus == m_buttonTest) {
+    m_editSmtpHost->setFocus(Qt::TabFocusReason);
+    return true;
+  }
+  if (!next && focus == m_editSmtpHost) {
+    m_buttonTest->setFocus(Qt::BacktabFocusReason);
+    return true;
+  }
+  return ExchangeDialog::focusNextPrevChild(next);
 }
 
 QString CSetupDlg::testResult() const { return m_textTestResult->toPlainText(); }

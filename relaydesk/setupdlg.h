@@ -43,6 +43,8 @@ class CSetupDlg : public ExchangeDialog, public relaydesk::MailSettings {
   // a write fails, says so and stays open with what was typed. SMTP without
   // security but with a password asks first, once.
   void OnOK() override;
+  // Tab goes round the dialog's list: from Test settings back to SMTP HOST.
+  bool focusNextPrevChild(bool next) override;
 
  private:
   struct Test;
