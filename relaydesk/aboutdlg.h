@@ -1,5 +1,7 @@
-// The About box (dialog 100).
+// The About box (dialog 100), and the help window of F1.
 #pragma once
+
+#include <QDialog>
 
 #include "dialogtemplate.h"
 
@@ -11,4 +13,12 @@ class CAboutDlg : public ExchangeDialog {
  protected:
   // Placed at 34,22 dialog units from the owner's top left corner.
   void OnInitDialog() override;
+};
+
+// A window beside the main window with a text (HTML) to read, select and
+// copy, and a Close button; Escape closes it too.
+class HelpDialog : public QDialog {
+  Q_OBJECT
+ public:
+  HelpDialog(const QString& html, QWidget* parent);
 };

@@ -2,6 +2,8 @@
 
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QPageSetupDialog>
 #include <QPalette>
 #include <QPrinter>
@@ -12,13 +14,23 @@
 #include "password_store.h"
 #include "profile.h"
 #include "resource.h"
+#include "mailrunner.h"
 #include "settings.h"
 #include "view.h"
+
+namespace {
+
+constexpr const char* kCaptionFitted = "relaydeskCaptionFitted";
+
+}  // namespace
 
 CSmtpApp::CSmtpApp(int& argc, char** argv)
     : QApplication(argc, argv), m_strAppTitle(LoadString(AFX_IDS_APP_TITLE)) {
   Q_INIT_RESOURCE(relaydesk);
+  setApplicationName(m_strAppTitle);
   setFont(DialogFont());
+  installEventFilter(this);
+  m_backgroundRunner = new MailRunner(this);
 }
 
 CSmtpApp::~CSmtpApp() { ExitInstance(); }
@@ -63,6 +75,7 @@ void CSmtpApp::ReportToLog(const std::string& text) {
 }
 
 int CSmtpApp::ExitInstance() {
+  m_backgroundRunner->Finish();  // before the profile it may read goes
   delete m_pMainWnd;  // its child windows, and with them the views
   m_pMainWnd = nullptr;
   qDeleteAll(m_docs);
@@ -89,12 +102,38 @@ void CSmtpApp::MessageBox(const QString& text, QWidget* owner, QMessageBox::Icon
 QIcon CSmtpApp::LoadIcon(int id) {
   switch (id) {
     case IDR_MAINFRAME:
-      return QIcon(QStringLiteral(":/res/relaydesk.png"));
+      return QIcon(QStringLiteral(":/res/relaydesk.svg"));
     case IDR_SMTPTYPE:
-      return QIcon(QStringLiteral(":/res/smtpdoc.png"));
+      return QIcon(QStringLiteral(":/res/smtpdoc.svg"));
     default:
       return {};
   }
+}
+
+// A message box sizes itself to its text, and the window manager cuts a
+// longer caption short ("Se...il"): every box is made wide enough for its
+// caption in a title bar's bold font, with room for the frame's icon and
+// buttons beside it.
+bool CSmtpApp::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Show) {
+    if (auto* box = qobject_cast<QMessageBox*>(watched); box != nullptr && !box->property(kCaptionFitted).toBool()) {
+      box->setProperty(kCaptionFitted, true);
+      if (auto* grid = qobject_cast<QGridLayout*>(box->layout())) {
+        QFont bold = box->font();
+        bold.setBold(true);
+        const QMargins margins = box->contentsMargins() + grid->contentsMargins();
+        const int width = CaptionWidth(box->windowTitle(), bold) - margins.left() - margins.right();
+        grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0, 1,
+                      grid->columnCount());
+      }
+    }
+  }
+  return QApplication::eventFilter(watched, event);
+}
+
+int CSmtpApp::CaptionWidth(const QString& caption, const QFont& font) {
+  constexpr int kTitleBarButtons = 128;  // the window icon, minimize, maximize and close
+  return QFontMetrics(font).horizontalAdvance(caption) + kTitleBarButtons;
 }
 
 void CSmtpApp::SetDialogBkColor(const QColor& background, const QColor& text) {
@@ -138,8 +177,15 @@ void CSmtpApp::AddToRecentFileList(const QString& path) {
 }
 
 QString CSmtpApp::FileFilter() const {
-  if (m_docStrings.filterName.isEmpty()) return QStringLiteral("All Files (*)");
-  return m_docStrings.filterName;
+  const QString all = QStringLiteral("All files (*)");
+  return m_docStrings.filterName.isEmpty() ? all : m_docStrings.filterName + QStringLiteral(";;") + all;
+}
+
+bool CSmtpApp::SaveAllModified() {
+  for (CSmtpDoc* doc : m_docs) {
+    if (!doc->SaveModified()) return false;
+  }
+  return true;
 }
 
 CSmtpDoc* CSmtpApp::OpenDocumentFile(const QString& path) {

@@ -17,6 +17,7 @@
 class CMainFrame;
 class CSmtpDoc;
 class CSmtpView;
+class MailRunner;
 class QPrinter;
 
 namespace relaydesk {
@@ -47,6 +48,9 @@ class CSmtpApp : public QApplication {
   // password store (key under the XDG data place), from InitInstance on.
   relaydesk::Profile& profile();
   relaydesk::PasswordStore& passwords();
+  // Where work on the mail servers that belongs to no form runs (Setup's
+  // Test settings), so that the program waits for it before it ends.
+  MailRunner* backgroundRunner() const { return m_backgroundRunner; }
 
   CMainFrame* GetMainWnd() const { return m_pMainWnd; }
   // The owner of dialogs built without a parent: the main window once it is
@@ -55,10 +59,15 @@ class CSmtpApp : public QApplication {
   // The application title (string 57344), the caption of message boxes.
   const QString& appTitle() const { return m_strAppTitle; }
   void MessageBox(const QString& text, QWidget* owner = nullptr, QMessageBox::Icon icon = QMessageBox::Warning);
+  // Icons 2 and 3, drawn as SVG so that they are sharp at any scale.
   static QIcon LoadIcon(int id);
+  // The width a window needs to show its whole caption in the font: every
+  // message box the program shows is at least this wide.
+  static int CaptionWidth(const QString& caption, const QFont& font);
 
   // The document template (string 3).
   const DocTemplateStrings& docStrings() const { return m_docStrings; }
+  // The document's own filter, "Mail message (*.eml)", then all files.
   QString FileFilter() const;
   // An empty path makes a new document; a path opens the file (or activates
   // the window of a document already open on it). nullptr on failure.
@@ -67,6 +76,9 @@ class CSmtpApp : public QApplication {
   CSmtpView* CreateNewFrame(CSmtpDoc* doc);
   const QList<CSmtpDoc*>& documents() const { return m_docs; }
   void RemoveDocument(CSmtpDoc* doc);
+  // Asks for each modified document in turn (CSmtpDoc::SaveModified); false
+  // at the first Cancel, which leaves every document as it is.
+  bool SaveAllModified();
 
   // Most recent first, at most four; kept in section "Recent File List".
   const QStringList& recentFiles() const { return m_recentFiles; }
@@ -84,6 +96,9 @@ class CSmtpApp : public QApplication {
   void OnFilePrintSetup();
   void OnOpenRecentFile(int index);
   void OnAppExit();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  signals:
   void recentFilesChanged();
@@ -106,4 +121,5 @@ class CSmtpApp : public QApplication {
   QStringList m_recentFiles;
   int m_nNumPreviewPages = 0;
   std::unique_ptr<QPrinter> m_printer;
+  MailRunner* m_backgroundRunner = nullptr;
 };

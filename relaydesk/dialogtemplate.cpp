@@ -2,7 +2,6 @@
 
 #include <QFontInfo>
 #include <QFontMetrics>
-#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 
@@ -35,31 +34,17 @@ int DialogUnits::x(int units) const { return Scale(units, baseX_, 4); }
 
 int DialogUnits::y(int units) const { return Scale(units, baseY_, 8); }
 
-DialogTemplate::DialogTemplate(QWidget* surface) : surface_(surface), units_(DialogFont()) {
-  surface_->setFont(DialogFont());
-}
-
-void DialogTemplate::SetSize(int cx, int cy) { surface_->setFixedSize(units_.size(cx, cy)); }
-
-void DialogTemplate::Place(QWidget* control, int id, const char* symbol, int x, int y, int cx, int cy) {
-  control->setParent(surface_);
+void NameDlgItem(QWidget* control, int id, const char* symbol) {
   control->setObjectName(QString::fromLatin1(symbol));
   control->setProperty(kIdProperty, id);
-  control->setGeometry(units_.rect(x, y, cx, cy));
-  if (lastInTabOrder_ != nullptr) QWidget::setTabOrder(lastInTabOrder_, control);
-  lastInTabOrder_ = control;
 }
 
-QLabel* DialogTemplate::AddText(const QString& text, int x, int y, int cx, int cy) {
-  auto* label = new QLabel(text, surface_);
-  label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  if (cx == 0) {
-    label->move(units_.point(x, y));
-    label->adjustSize();
-  } else {
-    label->setGeometry(units_.rect(x, y, cx, cy));
+void SetTabOrder(std::initializer_list<QWidget*> order) {
+  QWidget* previous = nullptr;
+  for (QWidget* control : order) {
+    if (previous != nullptr) QWidget::setTabOrder(previous, control);
+    previous = control;
   }
-  return label;
 }
 
 QWidget* GetDlgItem(const QWidget* surface, int id) {
@@ -89,7 +74,13 @@ void ExchangeText(bool save, QPlainTextEdit* control, std::string& field) {
 
 ExchangeDialog::ExchangeDialog(QWidget* parent)
     : QDialog(parent != nullptr ? parent : CSmtpApp::instance()->GetSafeOwner(),
-              Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {}
+              Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
+  setFont(DialogFont());
+}
+
+void ExchangeDialog::SetTemplateSize(int cx, int cy) {
+  resize(DialogUnits(font()).size(cx, cy).expandedTo(minimumSizeHint()));
+}
 
 void ExchangeDialog::OnOK() {
   UpdateData(true);

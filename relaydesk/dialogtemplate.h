@@ -1,5 +1,6 @@
-// Dialog templates on Qt: controls placed by dialog units, in template order,
-// and the plain text exchange between controls and string fields.
+// Dialog templates on Qt: controls named as in their template, sizes in
+// dialog units, and the plain text exchange between controls and string
+// fields.
 //
 // Dialog units follow the dialog font's base units: baseX is the average width
 // of "A".."Z" "a".."z", baseY the font's line height; x dialog units are
@@ -11,9 +12,9 @@
 #include <QFont>
 #include <QList>
 #include <QRect>
+#include <initializer_list>
 #include <string>
 
-class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 
@@ -37,35 +38,17 @@ class DialogUnits {
   int baseY_;
 };
 
-// Builds the controls of one template on a surface (a dialog or a form view):
-// sets the dialog font, places each control, and makes the tab order the
-// order in which the controls were added.
-class DialogTemplate {
- public:
-  explicit DialogTemplate(QWidget* surface);
+// The controls of a template keep their symbol (as object name) and id; Qt
+// layouts place them, in the template's order, and grow them with the window.
+void NameDlgItem(QWidget* control, int id, const char* symbol);
+template <class Control>
+Control* DlgItem(Control* control, int id, const char* symbol) {
+  NameDlgItem(control, id, symbol);
+  return control;
+}
 
-  const DialogUnits& units() const { return units_; }
-
-  // The surface's fixed size in dialog units.
-  void SetSize(int cx, int cy);
-
-  // A control with its id and symbol (the symbol becomes its object name).
-  template <class Control>
-  Control* Add(Control* control, int id, const char* symbol, int x, int y, int cx, int cy) {
-    Place(control, id, symbol, x, y, cx, cy);
-    return control;
-  }
-
-  // Static text without an id; sized to its text when cx is 0.
-  QLabel* AddText(const QString& text, int x, int y, int cx = 0, int cy = 0);
-
- private:
-  void Place(QWidget* control, int id, const char* symbol, int x, int y, int cx, int cy);
-
-  QWidget* surface_;
-  DialogUnits units_;
-  QWidget* lastInTabOrder_ = nullptr;
-};
+// Makes the tab order the order of the list.
+void SetTabOrder(std::initializer_list<QWidget*> order);
 
 // The control of that id on the surface, or nullptr.
 QWidget* GetDlgItem(const QWidget* surface, int id);
@@ -88,6 +71,10 @@ class ExchangeDialog : public QDialog {
   explicit ExchangeDialog(QWidget* parent);
 
   void UpdateData(bool saveAndValidate) { DoDataExchange(saveAndValidate); }
+
+  // The size the dialog opens with: its template's, in dialog units, or what
+  // its layout needs when that is more.
+  void SetTemplateSize(int cx, int cy);
 
   void accept() final { OnOK(); }
   void reject() final { OnCancel(); }

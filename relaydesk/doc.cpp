@@ -4,6 +4,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMdiSubWindow>
+#include <QMessageBox>
 #include <QSaveFile>
 
 #include "app.h"
@@ -14,24 +15,65 @@ CSmtpDoc::CSmtpDoc(QObject* parent) : QObject(parent) {}
 
 CSmtpDoc::~CSmtpDoc() = default;
 
+bool CSmtpDoc::OnNewDocument() {
+  m_draft = {};
+  m_bModified = false;
+  return true;
+}
+
 bool CSmtpDoc::OnOpenDocument(const QString& path) {
   QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) {
+  QByteArray bytes;
+  if (file.open(QIODevice::ReadOnly)) bytes = file.readAll();
+  if (!file.isOpen() || file.error() != QFileDevice::NoError) {
     CSmtpApp::instance()->MessageBox(
         QStringLiteral("Failed to open document.\n\n%1: %2").arg(path, file.errorString()));
     return false;
   }
+  m_draft = relaydesk::ReadMessageFile(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+  m_bModified = false;
+  for (CSmtpView* view : m_views) view->ShowDraft(m_draft);
   return true;
 }
 
 bool CSmtpDoc::OnSaveDocument(const QString& path) {
+  const std::string bytes = relaydesk::WriteMessageFile(m_draft);
   QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly) || !file.commit()) {
+  if (!file.open(QIODevice::WriteOnly) || file.write(bytes.data(), static_cast<qint64>(bytes.size())) < 0 ||
+      !file.commit()) {
     CSmtpApp::instance()->MessageBox(
         QStringLiteral("Failed to save document.\n\n%1: %2").arg(path, file.errorString()));
     return false;
   }
+  m_bModified = false;
   return true;
+}
+
+void CSmtpDoc::UpdateFromView(CSmtpView* view) {
+  relaydesk::MessageDraft draft = view->FormDraft();
+  if (draft == m_draft) return;
+  m_draft = std::move(draft);
+  m_bModified = true;
+  for (CSmtpView* other : m_views) {
+    if (other != view) other->ShowDraft(m_draft);
+  }
+}
+
+bool CSmtpDoc::SaveModified() {
+  if (!m_bModified) return true;
+  CSmtpApp* app = CSmtpApp::instance();
+  QMessageBox box(QMessageBox::Warning, app->appTitle(), QStringLiteral("Save changes to %1?").arg(m_strTitle),
+                  QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, app->GetSafeOwner());
+  box.setDefaultButton(QMessageBox::Save);
+  box.setEscapeButton(QMessageBox::Cancel);
+  switch (box.exec()) {
+    case QMessageBox::Save:
+      return DoSave(m_strPathName);
+    case QMessageBox::Discard:
+      return true;
+    default:
+      return false;
+  }
 }
 
 void CSmtpDoc::SetTitle(const QString& title) {
@@ -88,7 +130,8 @@ bool CSmtpDoc::HasHandler(int id) const {
 }
 
 void CSmtpDoc::OnFileClose() {
-  // Never modified, so nothing to ask: every window of the document closes.
+  if (!SaveModified()) return;
+  m_bModified = false;  // saved or discarded: every window of the document closes
   const QList<CSmtpView*> views = m_views;
   for (CSmtpView* view : views) {
     if (auto* frame = qobject_cast<QMdiSubWindow*>(view->parentWidget())) frame->close();
@@ -101,10 +144,14 @@ void CSmtpDoc::OnFileSaveAs() { DoSave(QString()); }
 
 bool CSmtpDoc::DoSave(QString path) {
   if (path.isEmpty()) {
-    const QString proposed = m_strPathName.isEmpty() ? m_strTitle : m_strPathName;
-    path = QFileDialog::getSaveFileName(CSmtpApp::instance()->GetSafeOwner(), QStringLiteral("Save As"), proposed,
-                                        CSmtpApp::instance()->FileFilter());
-    if (path.isEmpty()) return false;
+    CSmtpApp* app = CSmtpApp::instance();
+    const QString suffix = app->docStrings().filterExt.mid(1);  // without its dot
+    const QString proposed = m_strPathName.isEmpty() ? m_strTitle + app->docStrings().filterExt : m_strPathName;
+    QFileDialog dialog(app->GetSafeOwner(), QStringLiteral("Save As"), proposed, app->FileFilter());
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setDefaultSuffix(suffix);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return false;
+    path = dialog.selectedFiles().constFirst();
   }
   if (!OnSaveDocument(path)) return false;
   SetPathName(path);

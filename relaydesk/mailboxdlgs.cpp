@@ -1,9 +1,12 @@
 #include "mailboxdlgs.h"
 
-#include <QLabel>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QVBoxLayout>
 
 #include "app.h"
 #include "mail_commands.h"
@@ -11,58 +14,113 @@
 
 namespace {
 
-// A multi-line edit with a vertical scroll bar that scrolls sideways instead
-// of wrapping, as the written edit controls do.
-QPlainTextEdit* MultiLineEdit() {
-  auto* edit = new QPlainTextEdit;
+// A multi-line text to read: selectable and copyable with the mouse and the
+// keyboard, not editable, with a vertical scroll bar; it scrolls sideways
+// instead of wrapping, as the written edit controls do. Tab leaves it, and
+// Enter goes on to the dialog's default button.
+class ReadOnlyTextEdit : public QPlainTextEdit {
+ protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+      event->ignore();
+      return;
+    }
+    QPlainTextEdit::keyPressEvent(event);
+  }
+};
+
+QPlainTextEdit* ReadOnlyText() {
+  auto* edit = new ReadOnlyTextEdit;
   edit->setLineWrapMode(QPlainTextEdit::NoWrap);
   edit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  edit->setReadOnly(true);
+  edit->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  edit->setTabChangesFocus(true);
   return edit;
 }
 
-QPushButton* Button(const char* text, bool isDefault) {
-  auto* button = new QPushButton(QString::fromLatin1(text));
-  button->setDefault(isDefault);
-  button->setAutoDefault(isDefault);
-  return button;
+QLineEdit* ReadOnlyLine() {
+  auto* edit = new QLineEdit;
+  edit->setReadOnly(true);
+  return edit;
+}
+
+// The dialog's buttons in a row under its controls, named as in the
+// template; the first is the default button, and stays the default when the
+// focus has been on another button (so the box is the dialog's from the
+// start: a button learns its dialog when it is made the default).
+QDialogButtonBox* Buttons(QDialog* dialog, QDialogButtonBox::StandardButtons which) {
+  auto* box = new QDialogButtonBox(which, dialog);
+  const std::pair<QDialogButtonBox::StandardButton, std::pair<int, const char*>> names[] = {
+      {QDialogButtonBox::Ok, {IDOK, "IDOK"}},
+      {QDialogButtonBox::Cancel, {IDCANCEL, "IDCANCEL"}},
+      {QDialogButtonBox::Close, {IDCANCEL, "IDCANCEL"}},
+  };
+  bool first = true;
+  for (const auto& [button, name] : names) {
+    if (QPushButton* push = box->button(button)) {
+      NameDlgItem(push, name.first, name.second);
+      push->setDefault(first);
+      push->setAutoDefault(first);
+      first = false;
+    }
+  }
+  QObject::connect(box, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
+  QObject::connect(box, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+  return box;
 }
 
 }  // namespace
 
 CResultDlg::CResultDlg(QWidget* pParent) : ExchangeDialog(pParent) {
   setWindowTitle(QStringLiteral("Result"));
-  DialogTemplate dlg(this);
-  dlg.SetSize(266, 148);
-  m_editResult = dlg.Add(MultiLineEdit(), IDC_RESULT, "IDC_RESULT", 5, 10, 251, 105);
-  auto* ok = dlg.Add(Button("OK", true), IDOK, "IDOK", 55, 125, 50, 14);
-  auto* cancel = dlg.Add(Button("Cancel", false), IDCANCEL, "IDCANCEL", 170, 125, 50, 14);
-  connect(ok, &QPushButton::clicked, this, &CResultDlg::accept);
-  connect(cancel, &QPushButton::clicked, this, &CResultDlg::reject);
+  // Only something to read and one way out: Close, which Enter and Escape
+  // press as well.
+  m_editResult = DlgItem(ReadOnlyText(), IDC_RESULT, "IDC_RESULT");
+  QDialogButtonBox* buttons = Buttons(this, QDialogButtonBox::Close);
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(m_editResult, 1);
+  layout->addWidget(buttons);
+  SetTabOrder({m_editResult, buttons->button(QDialogButtonBox::Close)});
+  m_editResult->setFocus();  // the first in the template, where the arrow keys scroll
+  SetTemplateSize(266, 148);
 }
 
-void CResultDlg::DoDataExchange(bool save) { ExchangeText(save, m_editResult, m_strResult); }
+void CResultDlg::DoDataExchange(bool save) {
+  if (!save) ExchangeText(false, m_editResult, m_strResult);
+}
 
 CMailNumberDlg::CMailNumberDlg(QWidget* pParent) : ExchangeDialog(pParent) {
   setWindowTitle(QStringLiteral("Enter Mail Message Number"));
-  DialogTemplate dlg(this);
-  dlg.SetSize(185, 92);
-  m_editMailNumber = dlg.Add(new QLineEdit, IDC_MAILNUMBER, "IDC_MAILNUMBER", 90, 20, 25, 14);
-  auto* ok = dlg.Add(Button("OK", true), IDOK, "IDOK", 35, 70, 50, 14);
-  auto* cancel = dlg.Add(Button("Cancel", false), IDCANCEL, "IDCANCEL", 110, 70, 50, 14);
-  dlg.AddText(QStringLiteral("Mail Number:"), 35, 20, 43, 9);
-  connect(ok, &QPushButton::clicked, this, &CMailNumberDlg::accept);
-  connect(cancel, &QPushButton::clicked, this, &CMailNumberDlg::reject);
+  m_editMailNumber = DlgItem(new QLineEdit, IDC_MAILNUMBER, "IDC_MAILNUMBER");
+  m_editMailNumber->setMaximumWidth(DialogUnits(font()).x(60));
+  QDialogButtonBox* buttons = Buttons(this, QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+  auto* fields = new QFormLayout;
+  fields->addRow(QStringLiteral("Mail Number:"), m_editMailNumber);
+  auto* layout = new QVBoxLayout(this);
+  layout->addLayout(fields);
+  layout->addStretch(1);
+  layout->addWidget(buttons);
+  SetTabOrder({m_editMailNumber, buttons->button(QDialogButtonBox::Ok), buttons->button(QDialogButtonBox::Cancel)});
+  SetTemplateSize(185, 92);
 }
 
 void CMailNumberDlg::DoDataExchange(bool save) {
   if (!save) m_editMailNumber->setText(QString::number(m_nMailNumber));
 }
 
+void CMailNumberDlg::OnInitDialog() {
+  ExchangeDialog::OnInitDialog();
+  // Typing replaces the number shown.
+  m_editMailNumber->setFocus();
+  m_editMailNumber->selectAll();
+}
+
 void CMailNumberDlg::OnOK() {
-  const std::optional<int16_t> number =
-      relaydesk::ParseMailNumber(m_editMailNumber->text().toStdString());
+  const std::optional<int16_t> number = relaydesk::ParseMailNumber(m_editMailNumber->text().toStdString());
   if (!number) {
-    CSmtpApp::instance()->MessageBox(QString::fromLatin1(relaydesk::kNotAnIntegerText), this);
+    CSmtpApp::instance()->MessageBox(QString::fromLatin1(relaydesk::kMailNumberRangeText), this);
     m_editMailNumber->setFocus();
     m_editMailNumber->selectAll();
     return;
@@ -73,25 +131,35 @@ void CMailNumberDlg::OnOK() {
 
 CMailMessageDlg::CMailMessageDlg(QWidget* pParent) : ExchangeDialog(pParent) {
   setWindowTitle(QStringLiteral("MAIL MESSAGE"));
-  DialogTemplate dlg(this);
-  dlg.SetSize(306, 203);
-  auto* ok = dlg.Add(Button("OK", true), IDOK, "IDOK", 120, 185, 50, 14);
-  connect(ok, &QPushButton::clicked, this, &CMailMessageDlg::accept);
-  dlg.AddText(QStringLiteral("From:"), 15, 10, 20, 10);
-  dlg.AddText(QStringLiteral("To:"), 21, 30, 15, 7);
-  dlg.AddText(QStringLiteral("Subject:"), 5, 50, 30, 7);
-  dlg.AddText(QStringLiteral("Date:"), 10, 70, 20, 7);
-  m_editFrom = dlg.Add(new QLineEdit, IDC_MSG_FROM, "IDC_MSG_FROM", 45, 5, 210, 15);
-  m_editTo = dlg.Add(new QLineEdit, IDC_MSG_TO, "IDC_MSG_TO", 45, 25, 210, 15);
-  m_editSubject = dlg.Add(new QLineEdit, IDC_MSG_SUBJECT, "IDC_MSG_SUBJECT", 45, 45, 210, 15);
-  m_editDate = dlg.Add(new QLineEdit, IDC_MSG_DATE, "IDC_MSG_DATE", 45, 65, 210, 15);
-  m_editText = dlg.Add(MultiLineEdit(), IDC_MSG_TEXT, "IDC_MSG_TEXT", 5, 90, 285, 85);
+  // Everything is there to read and copy, nothing to change.
+  m_editFrom = DlgItem(ReadOnlyLine(), IDC_MSG_FROM, "IDC_MSG_FROM");
+  m_editTo = DlgItem(ReadOnlyLine(), IDC_MSG_TO, "IDC_MSG_TO");
+  m_editSubject = DlgItem(ReadOnlyLine(), IDC_MSG_SUBJECT, "IDC_MSG_SUBJECT");
+  m_editDate = DlgItem(ReadOnlyLine(), IDC_MSG_DATE, "IDC_MSG_DATE");
+  m_editText = DlgItem(ReadOnlyText(), IDC_MSG_TEXT, "IDC_MSG_TEXT");
+  QDialogButtonBox* buttons = Buttons(this, QDialogButtonBox::Ok);
+  buttons->setCenterButtons(true);
+  auto* fields = new QFormLayout;
+  fields->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+  fields->addRow(QStringLiteral("From:"), m_editFrom);
+  fields->addRow(QStringLiteral("To:"), m_editTo);
+  fields->addRow(QStringLiteral("Subject:"), m_editSubject);
+  fields->addRow(QStringLiteral("Date:"), m_editDate);
+  auto* layout = new QVBoxLayout(this);
+  layout->addLayout(fields);
+  layout->addWidget(m_editText, 1);
+  layout->addWidget(buttons);
+  // The template's tab order begins with OK.
+  QWidget* ok = buttons->button(QDialogButtonBox::Ok);
+  SetTabOrder({ok, m_editFrom, m_editTo, m_editSubject, m_editDate, m_editText});
+  SetTemplateSize(306, 203);
 }
 
 void CMailMessageDlg::DoDataExchange(bool save) {
-  ExchangeText(save, m_editDate, m_strDate);
-  ExchangeText(save, m_editFrom, m_strFrom);
-  ExchangeText(save, m_editText, m_strText);
-  ExchangeText(save, m_editSubject, m_strSubject);
-  ExchangeText(save, m_editTo, m_strTo);
+  if (save) return;  // nothing there can be changed
+  ExchangeText(false, m_editDate, m_strDate);
+  ExchangeText(false, m_editFrom, m_strFrom);
+  ExchangeText(false, m_editText, m_strText);
+  ExchangeText(false, m_editSubject, m_strSubject);
+  ExchangeText(false, m_editTo, m_strTo);
 }

@@ -1,6 +1,6 @@
 // The dialogs of the mailbox commands: Result (102), Enter Mail Message
 // Number (104) and MAIL MESSAGE (105). Each is built on the stack without a
-// parent window and run modally.
+// parent window and run modally; their layouts grow with them.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,8 @@
 class QLineEdit;
 class QPlainTextEdit;
 
+// A read-only text (selectable and copyable) with one Close button, which
+// Enter and Escape press too.
 class CResultDlg : public ExchangeDialog {
   Q_OBJECT
  public:
@@ -25,6 +27,8 @@ class CResultDlg : public ExchangeDialog {
   QPlainTextEdit* m_editResult;
 };
 
+// Opens with its number selected, so that typing replaces it; takes only
+// the numbers of messages, 1 to 32767.
 class CMailNumberDlg : public ExchangeDialog {
   Q_OBJECT
  public:
@@ -34,14 +38,17 @@ class CMailNumberDlg : public ExchangeDialog {
 
  protected:
   void DoDataExchange(bool saveAndValidate) override;
-  // The integer exchange may refuse the text: then the dialog stays open on
-  // the field.
+  void OnInitDialog() override;
+  // The number exchange may refuse the text, saying what it takes: then the
+  // dialog stays open on the field, its text selected.
   void OnOK() override;
 
  private:
   QLineEdit* m_editMailNumber;
 };
 
+// The fields of a message, read-only: selectable and copyable with the mouse
+// and the keyboard.
 class CMailMessageDlg : public ExchangeDialog {
   Q_OBJECT
  public:

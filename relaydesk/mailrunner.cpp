@@ -202,6 +202,17 @@ bool MailRunner::Run(const std::shared_ptr<Job>& job, const QString& name, Task 
   return true;
 }
 
+void MailRunner::RunInBackground(std::function<void()> work, QObject* context, std::function<void()> done) {
+  QThread* thread = QThread::create(std::move(work));
+  threads_.append(thread);
+  connect(thread, &QThread::finished, this, [this, thread, context = QPointer<QObject>(context), done] {
+    threads_.removeOne(thread);
+    thread->deleteLater();
+    if (context && done) done();
+  });
+  thread->start();
+}
+
 void MailRunner::End(const std::shared_ptr<Job>& job) {
   if (current_ != job) return;  // cancelled: already told
   current_.reset();

@@ -45,6 +45,11 @@ class MailRunner : public QObject {
   // The running command's view (nullptr for none, or without a form).
   CSmtpView* view() const;
 
+  // Other work on the mail servers (Setup's Test settings): on a thread of
+  // its own, beside the commands. `done` runs on the GUI thread once the work
+  // has returned, unless `context` is gone by then; Finish waits for it too.
+  void RunInBackground(std::function<void()> work, QObject* context, std::function<void()> done);
+
   // Gives up on the running command; nothing when none runs.
   void Cancel();
   // Cancels the running command and waits until every command let go has

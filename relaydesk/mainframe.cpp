@@ -2,20 +2,26 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPixmap>
 #include <QStatusBar>
+#include <QPlainTextEdit>
 #include <QStatusTipEvent>
+#include <QSvgRenderer>
+#include <QTextEdit>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 
+#include "aboutdlg.h"
 #include "app.h"
 #include "dialogtemplate.h"
 #include "doc.h"
@@ -70,9 +76,14 @@ constexpr CommandDef kCommands[] = {
     {ID_WINDOW_CASCADE, "&Cascade"},
     {ID_WINDOW_TILE_HORZ, "&Tile"},
     {ID_WINDOW_ARRANGE, "&Arrange Icons"},
-    {ID_APP_ABOUT, "&About Smtp..."},
+    {ID_HELP, "Relaydesk &Help"},
+    {ID_APP_ABOUT, "&About Relaydesk..."},
     {ID_NEXT_PANE, "Next Pane"},
     {ID_PREV_PANE, "Previous Pane"},
+    // The child windows' commands, by their keys only.
+    {ID_SC_CLOSE, "Close Window"},
+    {ID_SC_NEXTWINDOW, "Next Window"},
+    {ID_SC_PREVWINDOW, "Previous Window"},
 };
 
 struct Accelerator {
@@ -96,18 +107,78 @@ const Accelerator kAccelerators[] = {
     {Qt::SHIFT | Qt::Key_Insert, ID_EDIT_PASTE},
     {QKeyCombination(Qt::Key_F6), ID_NEXT_PANE},
     {Qt::SHIFT | Qt::Key_F6, ID_PREV_PANE},
+    {QKeyCombination(Qt::Key_F1), ID_HELP},
+    {Qt::CTRL | Qt::Key_F4, ID_SC_CLOSE},
+    {Qt::CTRL | Qt::Key_F6, ID_SC_NEXTWINDOW},
+    {Qt::CTRL | Qt::Key_Tab, ID_SC_NEXTWINDOW},
+    {Qt::CTRL | Qt::SHIFT | Qt::Key_F6, ID_SC_PREVWINDOW},
+    {Qt::CTRL | Qt::SHIFT | Qt::Key_Tab, ID_SC_PREVWINDOW},
     {QKeyCombination(Qt::Key_Escape), ID_MAIL_CANCEL},
 };
 
-// The toolbar's ten entries; each button takes the next image of the strip.
+// The toolbar's ten entries; each button takes the next of the images, SVG
+// pictures on a 16x15 grid (the ninth, "mail", is not shown).
 constexpr int kToolbarButtons[] = {
     ID_FILE_NEW, ID_FILE_OPEN, ID_FILE_SAVE, kSeparator, ID_EDIT_CUT, ID_EDIT_COPY, ID_EDIT_PASTE,
     kSeparator,  ID_FILE_PRINT, ID_APP_ABOUT,
 };
+constexpr const char* kToolbarImages[] = {"new", "open", "save", "cut", "copy", "paste", "print", "about", "mail"};
 constexpr QSize kButtonImage(16, 15);
-constexpr int kStripImages = 9;
 
 constexpr int kIndicators[] = {ID_INDICATOR_CAPS, ID_INDICATOR_NUM, ID_INDICATOR_SCRL};
+
+QString ToolbarImagePath(const char* name) { return QStringLiteral(":/res/toolbar/%1.svg").arg(QLatin1String(name)); }
+
+// The Edit commands on a QLineEdit, and on a QPlainTextEdit or QTextEdit.
+bool CanEditText(const QLineEdit* edit, int id) {
+  const bool shown = edit->echoMode() == QLineEdit::Normal;  // a password is never cut or copied
+  switch (id) {
+    case ID_EDIT_UNDO:
+      return !edit->isReadOnly() && edit->isUndoAvailable();
+    case ID_EDIT_CUT:
+      return !edit->isReadOnly() && shown && edit->hasSelectedText();
+    case ID_EDIT_COPY:
+      return shown && edit->hasSelectedText();
+    case ID_EDIT_PASTE:
+      return !edit->isReadOnly() && !QGuiApplication::clipboard()->text().isEmpty();
+    default:
+      return false;
+  }
+}
+
+template <class TextEdit>
+bool CanEditText(const TextEdit* edit, int id) {
+  switch (id) {
+    case ID_EDIT_UNDO:
+      return !edit->isReadOnly() && edit->document()->isUndoAvailable();
+    case ID_EDIT_CUT:
+      return !edit->isReadOnly() && edit->textCursor().hasSelection();
+    case ID_EDIT_COPY:
+      return edit->textCursor().hasSelection();
+    case ID_EDIT_PASTE:
+      return edit->canPaste();
+    default:
+      return false;
+  }
+}
+
+template <class TextControl>
+void EditText(TextControl* edit, int id) {
+  switch (id) {
+    case ID_EDIT_UNDO:
+      edit->undo();
+      break;
+    case ID_EDIT_CUT:
+      edit->cut();
+      break;
+    case ID_EDIT_COPY:
+      edit->copy();
+      break;
+    case ID_EDIT_PASTE:
+      edit->paste();
+      break;
+  }
+}
 
 // Prompts of the commands of an MDI child's system menu, by its texts.
 struct SystemCommand {
@@ -137,6 +208,8 @@ CMainFrame::~CMainFrame() {
   // The child windows go with the MDI area, after this frame's members; what
   // they signal on the way must not reach the frame.
   qApp->removeEventFilter(this);
+  qApp->disconnect(this);
+  QGuiApplication::clipboard()->disconnect(this);
   m_mdiArea->disconnect(this);
   for (QMdiSubWindow* child : m_mdiArea->subWindowList()) child->disconnect(this);
 }
@@ -153,7 +226,7 @@ bool CMainFrame::LoadFrame(int nIDResource) {
       // The mailbox commands and Setup need no form.
       CreateMenu("&Mail", {ID_MAIL_SETUP, kSeparator, ID_MAIL_MAILBOX, kSeparator, ID_MAIL_STATUS, ID_MAIL_LIST,
                            ID_MAIL_RETRIEVE, kSeparator, ID_MAIL_CANCEL}),
-      CreateMenu("&Help", {ID_APP_ABOUT}),
+      CreateMenu("&Help", {ID_HELP, kSeparator, ID_APP_ABOUT}),
   };
   m_menuWindow = CreateMenu("&Window", {ID_WINDOW_NEW, ID_WINDOW_CASCADE, ID_WINDOW_TILE_HORZ, ID_WINDOW_ARRANGE});
   m_menuSmtpType = {
@@ -165,7 +238,7 @@ bool CMainFrame::LoadFrame(int nIDResource) {
       CreateMenu("&Mail", {ID_MAIL_SETUP, kSeparator, ID_MAIL_SEND, ID_MAIL_SENDMAIL, kSeparator, ID_MAIL_MAILBOX,
                            kSeparator, ID_MAIL_STATUS, ID_MAIL_LIST, ID_MAIL_RETRIEVE, kSeparator, ID_MAIL_CANCEL}),
       m_menuWindow,
-      CreateMenu("&Help", {ID_APP_ABOUT}),
+      CreateMenu("&Help", {ID_HELP, kSeparator, ID_APP_ABOUT}),
   };
   connect(m_menuWindow, &QMenu::aboutToShow, this, &CMainFrame::UpdateWindowMenu);
 
@@ -173,6 +246,10 @@ bool CMainFrame::LoadFrame(int nIDResource) {
 
   connect(m_mdiArea, &QMdiArea::subWindowActivated, this, &CMainFrame::UpdateMenus);
   connect(CSmtpApp::instance(), &CSmtpApp::recentFilesChanged, this, &CMainFrame::UpdateMenus);
+  // The Edit commands follow the focused field, its selection and undo, and
+  // the clipboard.
+  connect(qApp, &QApplication::focusChanged, this, &CMainFrame::OnFocusChanged);
+  connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, this, &CMainFrame::UpdateEditCommands);
   UpdateMenus();
   return true;
 }
@@ -215,6 +292,9 @@ QMenu* CMainFrame::CreateMenu(const char* title, std::initializer_list<int> item
 
 int CMainFrame::OnCreate() {
   m_mdiArea->setObjectName(QStringLiteral("AFX_IDW_PANE_FIRST"));
+  // A form is never squeezed below what it needs: the area scrolls.
+  m_mdiArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  m_mdiArea->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   setCentralWidget(m_mdiArea);
 
   m_wndToolBar = new QToolBar(QStringLiteral("Toolbar"), this);
@@ -225,9 +305,9 @@ int CMainFrame::OnCreate() {
   m_wndToolBar->setIconSize(kButtonImage);
   addToolBar(Qt::TopToolBarArea, m_wndToolBar);
 
-  const QPixmap strip(QStringLiteral(":/res/toolbar.png"));
-  if (strip.isNull() || strip.size() != QSize(kButtonImage.width() * kStripImages, kButtonImage.height())) {
-    return -1;
+  for (const char* name : kToolbarImages) {
+    const QSvgRenderer image(ToolbarImagePath(name));
+    if (!image.isValid() || image.defaultSize() != kButtonImage) return -1;
   }
   int image = 0;
   for (int id : kToolbarButtons) {
@@ -236,9 +316,8 @@ int CMainFrame::OnCreate() {
       continue;
     }
     QAction* button = m_actions.at(id);
-    button->setIcon(QIcon(strip.copy(image * kButtonImage.width(), 0, kButtonImage.width(), kButtonImage.height())));
+    button->setIcon(QIcon(ToolbarImagePath(kToolbarImages[image++])));
     m_wndToolBar->addAction(button);
-    ++image;
   }
 
   m_wndStatusBar = new QStatusBar(this);
@@ -291,8 +370,16 @@ void CMainFrame::AddChildFrame(CSmtpView* view) {
     for (const SystemCommand& sc : kSystemCommands) {
       if (text == QLatin1String(sc.text)) command->setStatusTip(LoadString(sc.id));
     }
+    // Ctrl+F4 is the frame's Close Window for every child; a key of the child's
+    // own as well would make it ambiguous, so its menu only shows the key.
+    if (text == QLatin1String("Close") && !command->shortcuts().isEmpty()) {
+      command->setText(command->text() + QLatin1Char('\t') + QKeySequence(Qt::CTRL | Qt::Key_F4).toString());
+      command->setShortcuts({});
+    }
   }
   m_mdiArea->addSubWindow(child);
+  // Never smaller than the form needs: the MDI area scrolls instead.
+  child->setMinimumSize(child->minimumSizeHint());
   child->resize(child->sizeHint());
   connect(child, &QWidget::windowTitleChanged, this, &CMainFrame::UpdateFrameTitle);
   connect(child, &QObject::destroyed, this, &CMainFrame::UpdateMenus, Qt::QueuedConnection);
@@ -324,6 +411,24 @@ bool CMainFrame::HasHandler(int id) const {
 bool CMainFrame::OnFrameCommand(int id) {
   if (!FrameHasHandler(id)) return false;
   switch (id) {
+    case ID_EDIT_UNDO:
+    case ID_EDIT_CUT:
+    case ID_EDIT_COPY:
+    case ID_EDIT_PASTE:
+      OnEditCommand(id);
+      break;
+    case ID_HELP:
+      OnHelp();
+      break;
+    case ID_SC_CLOSE:
+      m_mdiArea->closeActiveSubWindow();
+      break;
+    case ID_SC_NEXTWINDOW:
+      m_mdiArea->activateNextSubWindow();
+      break;
+    case ID_SC_PREVWINDOW:
+      m_mdiArea->activatePreviousSubWindow();
+      break;
     case ID_VIEW_TOOLBAR:
       m_wndToolBar->setVisible(m_wndToolBar->isHidden());
       break;
@@ -370,7 +475,16 @@ bool CMainFrame::FrameHasHandler(int id) const {
   switch (id) {
     case ID_VIEW_TOOLBAR:
     case ID_VIEW_STATUS_BAR:
+    case ID_HELP:
       return true;
+    case ID_EDIT_UNDO:
+    case ID_EDIT_CUT:
+    case ID_EDIT_COPY:
+    case ID_EDIT_PASTE:
+      return CanEdit(id);
+    case ID_SC_CLOSE:
+    case ID_SC_NEXTWINDOW:
+    case ID_SC_PREVWINDOW:
     case ID_WINDOW_NEW:
     case ID_WINDOW_CASCADE:
     case ID_WINDOW_TILE_HORZ:
@@ -521,6 +635,100 @@ void CMainFrame::SetMessageText(const QString& text) {
   }
 }
 
+QWidget* CMainFrame::EditTarget() const {
+  QWidget* focus = QApplication::focusWidget();
+  if (focus == nullptr || focus->window() != this) return nullptr;
+  if (qobject_cast<QLineEdit*>(focus) || qobject_cast<QPlainTextEdit*>(focus) || qobject_cast<QTextEdit*>(focus)) {
+    return focus;
+  }
+  return nullptr;
+}
+
+bool CMainFrame::CanEdit(int id) const {
+  QWidget* target = EditTarget();
+  if (auto* line = qobject_cast<QLineEdit*>(target)) return CanEditText(line, id);
+  if (auto* plain = qobject_cast<QPlainTextEdit*>(target)) return CanEditText(plain, id);
+  if (auto* rich = qobject_cast<QTextEdit*>(target)) return CanEditText(rich, id);
+  return false;
+}
+
+void CMainFrame::OnEditCommand(int id) {
+  QWidget* target = EditTarget();
+  if (auto* line = qobject_cast<QLineEdit*>(target)) EditText(line, id);
+  if (auto* plain = qobject_cast<QPlainTextEdit*>(target)) EditText(plain, id);
+  if (auto* rich = qobject_cast<QTextEdit*>(target)) EditText(rich, id);
+}
+
+void CMainFrame::OnFocusChanged() {
+  for (const QMetaObject::Connection& connection : m_editTargetConnections) disconnect(connection);
+  m_editTargetConnections.clear();
+  QWidget* target = EditTarget();
+  auto track = [this](auto* edit, auto... signal) {
+    (m_editTargetConnections.append(connect(edit, signal, this, &CMainFrame::UpdateEditCommands)), ...);
+  };
+  if (auto* line = qobject_cast<QLineEdit*>(target)) {
+    track(line, &QLineEdit::textChanged, &QLineEdit::selectionChanged);
+  } else if (auto* plain = qobject_cast<QPlainTextEdit*>(target)) {
+    track(plain, &QPlainTextEdit::undoAvailable, &QPlainTextEdit::copyAvailable, &QPlainTextEdit::selectionChanged);
+  } else if (auto* rich = qobject_cast<QTextEdit*>(target)) {
+    track(rich, &QTextEdit::undoAvailable, &QTextEdit::copyAvailable, &QTextEdit::selectionChanged);
+  }
+  UpdateEditCommands();
+}
+
+void CMainFrame::UpdateEditCommands() {
+  for (int id : {ID_EDIT_UNDO, ID_EDIT_CUT, ID_EDIT_COPY, ID_EDIT_PASTE}) m_actions.at(id)->setEnabled(CanEdit(id));
+}
+
+// What the help window says: what the program is for, then every menu of
+// the document windows and every key, read from the actions themselves.
+QString CMainFrame::HelpText() const {
+  auto plain = [](QString text) { return text.remove(QLatin1Char('&')).toHtmlEscaped(); };
+  QString html = QStringLiteral(
+      "<h3>Relaydesk</h3>"
+      "<p>Each window holds one message: type its recipients (several separated by commas), its subject and its "
+      "text, then send it from the Mail menu. The Log at the foot of the window shows what the mail servers "
+      "answered. Mail &gt; Setup keeps the servers, your address and the POP3 login; File &gt; Save keeps the "
+      "message as a mail file (.eml).</p>"
+      "<h4>Keys</h4><table cellspacing=\"2\">");
+  QStringList seen;
+  for (const auto& [id, command] : m_actions) {
+    Q_UNUSED(id);
+    for (const QKeySequence& key : command->shortcuts()) {
+      const QString text = key.toString(QKeySequence::NativeText);
+      if (seen.contains(text)) continue;
+      seen.append(text);
+      html += QStringLiteral("<tr><td><b>%1</b></td><td>%2</td></tr>").arg(text.toHtmlEscaped(), plain(command->text()));
+    }
+  }
+  html += QStringLiteral(
+      "<tr><td><b>Alt+letter</b></td><td>Open the menu of the underlined letter</td></tr>"
+      "<tr><td><b>Tab, Shift+Tab</b></td><td>Next, previous field</td></tr></table><h4>Menus</h4>");
+  for (QMenu* menu : m_menuSmtpType) {
+    html += QStringLiteral("<p><b>%1</b></p><table cellspacing=\"2\">").arg(plain(menu->title()));
+    for (QAction* item : menu->actions()) {
+      const int id = item->data().toInt();
+      if (item->isSeparator() || id == 0 || (id > ID_FILE_MRU_FILE1 && id < ID_FILE_MRU_FILE1 + relaydesk::kRecentFileMax)) {
+        continue;
+      }
+      const QString name = id == ID_FILE_MRU_FILE1 ? QStringLiteral("Recent files") : plain(item->text());
+      html += QStringLiteral("<tr><td>%1</td><td>%2</td></tr>").arg(name, LoadString(id).toHtmlEscaped());
+    }
+    html += QStringLiteral("</table>");
+  }
+  return html;
+}
+
+void CMainFrame::OnHelp() {
+  if (m_helpWindow == nullptr) {
+    m_helpWindow = new HelpDialog(HelpText(), this);
+    m_helpWindow->setAttribute(Qt::WA_DeleteOnClose);
+  }
+  m_helpWindow->show();
+  m_helpWindow->raise();
+  m_helpWindow->activateWindow();
+}
+
 void CMainFrame::UpdateIndicators() {
   const std::optional<LockKeys> keys = ReadLockKeys();
   const bool on[3] = {keys && keys->caps, keys && keys->num, keys && keys->scroll};
@@ -528,8 +736,15 @@ void CMainFrame::UpdateIndicators() {
 }
 
 void CMainFrame::closeEvent(QCloseEvent* event) {
-  // No document is ever modified, so there is nothing to ask. A Mail command
-  // still running is cancelled.
+  // Every modified document is asked about first; Cancel at any of them
+  // keeps them all, and the window, open. A Mail command still running is
+  // cancelled.
+  CSmtpApp* app = CSmtpApp::instance();
+  if (!app->SaveAllModified()) {
+    event->ignore();
+    return;
+  }
+  for (CSmtpDoc* doc : app->documents()) doc->SetModifiedFlag(false);  // saved or discarded
   m_mailRunner->Finish();
   m_mdiArea->closeAllSubWindows();
   event->accept();

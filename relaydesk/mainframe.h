@@ -6,13 +6,16 @@
 // of them handles is disabled.
 #pragma once
 
+#include <QList>
 #include <QMainWindow>
+#include <QPointer>
 #include <map>
 
 #include "mailrunner.h"
 #include "mime_message.h"
 
 class CSmtpView;
+class HelpDialog;
 class MailboxWindow;
 class QLabel;
 class QMdiArea;
@@ -56,6 +59,14 @@ class CMainFrame : public QMainWindow {
   // "Ready".
   void SetMessageText(const QString& text);
 
+  // The Edit commands act on the focused text field of this window (a
+  // QLineEdit, QPlainTextEdit or QTextEdit); each is enabled exactly when it
+  // can act there: Undo with something to undo, Cut and Copy with a selection
+  // (never of a password), Cut and Paste in an editable field, Paste with
+  // text on the clipboard.
+  QWidget* EditTarget() const;
+  bool CanEdit(int id) const;
+  void UpdateEditCommands();
   // Runs a Mail command in the background for the view (nullptr: without a
   // form); false while another one runs.
   bool StartMailCommand(CSmtpView* view, const QString& name, MailRunner::Command command);
@@ -86,6 +97,11 @@ class CMainFrame : public QMainWindow {
   void UpdateRecentFileMenu();
   void UpdateWindowMenu();
   void UpdateFrameTitle();
+  void OnFocusChanged();
+  void OnEditCommand(int id);
+  // F1: a window with the keys and the commands of the menus.
+  void OnHelp();
+  QString HelpText() const;
   void OnMailCommandFinished(bool ok, const QString& text);
 
   QStatusBar* m_wndStatusBar = nullptr;
@@ -99,6 +115,8 @@ class CMainFrame : public QMainWindow {
   QLabel* m_indicators[3] = {};
   QToolButton* m_cancelButton = nullptr;
   int m_menuShown = 0;
+  QList<QMetaObject::Connection> m_editTargetConnections;
+  QPointer<HelpDialog> m_helpWindow;
   MailRunner* m_mailRunner = nullptr;
   MailboxWindow* m_mailbox = nullptr;  // a child of the frame, hidden when closed
   // What the message pane shows when nothing else is shown: the running

@@ -12,7 +12,8 @@ inline constexpr int IDD_MAIL_SETUP = 103;
 inline constexpr int IDD_MAIL_NUMBER = 104;
 inline constexpr int IDD_MAIL_MESSAGE = 105;
 
-// Standard dialog buttons
+// Standard dialog buttons (a lone Close button is IDCANCEL, so that Escape
+// reaches it)
 inline constexpr int IDOK = 1;
 inline constexpr int IDCANCEL = 2;
 
@@ -42,6 +43,17 @@ inline constexpr int IDC_SMTPID = 1009;
 inline constexpr int IDC_POP3ID = 1010;
 inline constexpr int IDC_POP3PASSWD = 1011;
 inline constexpr int IDC_SMTPHOST = 1012;
+// The secure settings and the identity of MAIL SETUP, after the six.
+inline constexpr int IDC_SMTPSECURITY = 1020;
+inline constexpr int IDC_SMTPLOGIN = 1021;
+inline constexpr int IDC_SMTPPASSWD = 1022;
+inline constexpr int IDC_POP3SECURITY = 1023;
+inline constexpr int IDC_CAFILE = 1024;
+inline constexpr int IDC_CAFILE_BROWSE = 1025;
+inline constexpr int IDC_YOURNAME = 1026;
+inline constexpr int IDC_YOURADDRESS = 1027;
+inline constexpr int IDC_TEST_SETTINGS = 1028;
+inline constexpr int IDC_TEST_RESULT = 1029;
 
 // Mail commands (one number is skipped between SendMail and Mail Status)
 inline constexpr int ID_MAIL_SETUP = 32771;
@@ -83,6 +95,7 @@ inline constexpr int ID_WINDOW_TILE_VERT = 57652;
 inline constexpr int ID_WINDOW_SPLIT = 57653;
 inline constexpr int ID_APP_ABOUT = 57664;
 inline constexpr int ID_APP_EXIT = 57665;
+inline constexpr int ID_HELP = 57670;  // F1
 inline constexpr int ID_NEXT_PANE = 57680;
 inline constexpr int ID_PREV_PANE = 57681;
 inline constexpr int ID_VIEW_TOOLBAR = 59392;     // also the toolbar's window id

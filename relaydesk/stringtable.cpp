@@ -12,9 +12,11 @@ struct StringEntry {
 };
 
 constexpr StringEntry kStringTable[] = {
-    {IDR_MAINFRAME, "Smtp Windows Application"},
-    {IDR_SMTPTYPE, "\nSmtp\nSmtp Document\n\n\nSmtp.Document\nSmtp Document"},
-    {AFX_IDS_APP_TITLE, "Relaydesk Windows Application"},
+    // The program's one name: the main window's title and the caption of its
+    // message boxes.
+    {IDR_MAINFRAME, "Relaydesk"},
+    {IDR_SMTPTYPE, "\nSmtp\nSmtp Document\nMail message (*.eml)\n.eml\nSmtp.Document\nSmtp Document"},
+    {AFX_IDS_APP_TITLE, "Relaydesk"},
     {AFX_IDS_IDLEMESSAGE, "Ready"},
     {ID_INDICATOR_EXT, "EXT"},
     {ID_INDICATOR_CAPS, "CAP"},
@@ -54,6 +56,7 @@ constexpr StringEntry kStringTable[] = {
     {ID_WINDOW_TILE_VERT, "Arrange windows as non-overlapping tiles"},
     {ID_WINDOW_SPLIT, "Split the active window into panes"},
     {ID_APP_ABOUT, "Display program information, version number and copyright"},
+    {ID_HELP, "List the keys and commands of Relaydesk"},
     {ID_APP_EXIT, "Quit the application; prompts to save documents"},
     {ID_NEXT_PANE, "Switch to the next window pane"},
     {ID_PREV_PANE, "Switch back to the previous window pane"},
@@ -61,6 +64,13 @@ constexpr StringEntry kStringTable[] = {
     {ID_MAIL_CANCEL, "Stop waiting for the mail server"},
     {ID_MAIL_MAILBOX, "Show the messages on the mail server, to read, answer or delete them"},
     {ID_VIEW_STATUS_BAR, "Show or hide the status bar"},
+
+    {ID_MAIL_SETUP, "Change the mail servers, your address and the POP3 login"},
+    {ID_MAIL_SEND, "Send the message to its TO recipients, each server reply in the Log"},
+    {ID_MAIL_SENDMAIL, "Send the message to its TO, CC and BCC recipients in one step"},
+    {ID_MAIL_STATUS, "Show the number and total size of the messages in the mailbox"},
+    {ID_MAIL_LIST, "List the messages in the mailbox with their sizes"},
+    {ID_MAIL_RETRIEVE, "Show a message of the mailbox, chosen by its number"},
 
     {ID_SC_SIZE, "Change the window size"},
     {ID_SC_MOVE, "Change the window position"},

@@ -4,8 +4,7 @@
 
 #include <QString>
 
-// The text of a string id; "" for an id the table does not hold (a command
-// without a prompt, such as the Mail commands).
+// The text of a string id; "" for an id the table does not hold.
 QString LoadString(int id);
 
 // The fields of the document template's string (string 3), in their order.
@@ -14,7 +13,7 @@ struct DocTemplateStrings {
   QString docName;          // base of the names of new documents: Smtp1, Smtp2 ...
   QString fileNewName;
   QString filterName;       // "" for none
-  QString filterExt;
+  QString filterExt;        // with its dot
   QString regFileTypeId;
   QString regFileTypeName;
 };

@@ -1,6 +1,9 @@
 #include "view.h"
 
+#include <QCloseEvent>
+#include <QFormLayout>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QScrollBar>
 #include <QTextCursor>
 #include <QLineEdit>
@@ -11,6 +14,7 @@
 #include <QPrintPreviewDialog>
 #include <QPrintPreviewWidget>
 #include <QPrinter>
+#include <QVBoxLayout>
 
 #include "app.h"
 #include "dialogtemplate.h"
@@ -60,25 +64,42 @@ CSmtpView::CSmtpView(CSmtpDoc* pDocument) : m_pDocument(pDocument), m_form(new Q
   setFrameShape(QFrame::NoFrame);
   setBackgroundRole(QPalette::Window);
   viewport()->setBackgroundRole(QPalette::Window);
+  setWidgetResizable(true);
   m_form->setObjectName(QStringLiteral("IDD_SMTP_FORM"));
+  m_form->setFont(DialogFont());
 
-  DialogTemplate dlg(m_form);
-  dlg.SetSize(293, 231);
-  m_editTo = dlg.Add(new QLineEdit, IDC_TO, "IDC_TO", 40, 0, 140, 17);
-  m_editCc = dlg.Add(new QLineEdit, IDC_CC, "IDC_CC", 40, 20, 140, 17);
-  m_editBcc = dlg.Add(new QLineEdit, IDC_BCC, "IDC_BCC", 40, 40, 140, 17);
-  m_editSubject = dlg.Add(new QLineEdit, IDC_SUBJECT, "IDC_SUBJECT", 40, 60, 140, 17);
-  m_editMailText = dlg.Add(MultiLineEdit(), IDC_MAILTEXT, "IDC_MAILTEXT", 5, 100, 270, 60);
-  m_editLog = dlg.Add(MultiLineEdit(), IDC_LOG, "IDC_LOG", 5, 180, 270, 40);
-  dlg.AddText(QStringLiteral("TO:"), 5, 5);
-  dlg.AddText(QStringLiteral("CC:"), 5, 25);
-  dlg.AddText(QStringLiteral("BCC:"), 5, 45);
-  dlg.AddText(QStringLiteral("Subject:"), 5, 65);
-  dlg.AddText(QStringLiteral("Mail Text"), 5, 90);
-  dlg.AddText(QStringLiteral("Log"), 5, 165);
+  // The template's order: the four address lines with their labels, then
+  // Mail Text and the Log, which share the height as their 60 and 40 dialog
+  // units did. Every control grows with the window.
+  m_editTo = DlgItem(new QLineEdit, IDC_TO, "IDC_TO");
+  m_editCc = DlgItem(new QLineEdit, IDC_CC, "IDC_CC");
+  m_editBcc = DlgItem(new QLineEdit, IDC_BCC, "IDC_BCC");
+  m_editSubject = DlgItem(new QLineEdit, IDC_SUBJECT, "IDC_SUBJECT");
+  m_editMailText = DlgItem(MultiLineEdit(), IDC_MAILTEXT, "IDC_MAILTEXT");
+  m_editLog = DlgItem(MultiLineEdit(), IDC_LOG, "IDC_LOG");
+  const DialogUnits units(m_form->font());
+  auto* fields = new QFormLayout;
+  fields->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+  fields->addRow(QStringLiteral("TO:"), m_editTo);
+  fields->addRow(QStringLiteral("CC:"), m_editCc);
+  fields->addRow(QStringLiteral("BCC:"), m_editBcc);
+  fields->addRow(QStringLiteral("Subject:"), m_editSubject);
+  m_editTo->setMinimumWidth(units.x(140));
+  for (QPlainTextEdit* box : {m_editMailText, m_editLog}) box->setMinimumHeight(units.y(30));
+  auto* layout = new QVBoxLayout(m_form);
+  layout->addLayout(fields);
+  layout->addWidget(new QLabel(QStringLiteral("Mail Text")));
+  layout->addWidget(m_editMailText, 60);
+  layout->addWidget(new QLabel(QStringLiteral("Log")));
+  layout->addWidget(m_editLog, 40);
+  SetTabOrder({m_editTo, m_editCc, m_editBcc, m_editSubject, m_editMailText, m_editLog});
   setWidget(m_form);
   setFocusProxy(m_editTo);
   m_pDocument->AddView(this);
+  for (QLineEdit* edit : {m_editTo, m_editCc, m_editBcc, m_editSubject}) {
+    connect(edit, &QLineEdit::textChanged, this, &CSmtpView::OnFormEdited);
+  }
+  connect(m_editMailText, &QPlainTextEdit::textChanged, this, &CSmtpView::OnFormEdited);
 
   const relaydesk::Profile& profile = CSmtpApp::instance()->profile();
   m_strSmtpHost = profile.GetString(relaydesk::kMailSection, relaydesk::kSmtpHostKey);
@@ -91,12 +112,57 @@ CSmtpView::CSmtpView(CSmtpDoc* pDocument) : m_pDocument(pDocument), m_form(new Q
 
 CSmtpView::~CSmtpView() { m_pDocument->RemoveView(this); }
 
+// A new child window opens at the template's size; it cannot be made smaller
+// than the form needs (the MDI area scrolls instead).
 QSize CSmtpView::sizeHint() const {
   const int frame = 2 * frameWidth();
-  return m_form->size() + QSize(frame, frame);
+  return DialogUnits(m_form->font()).size(293, 231).expandedTo(m_form->minimumSizeHint()) + QSize(frame, frame);
 }
 
-void CSmtpView::OnInitialUpdate() { UpdateData(false); }
+QSize CSmtpView::minimumSizeHint() const {
+  const int frame = 2 * frameWidth();
+  return m_form->minimumSizeHint() + QSize(frame, frame);
+}
+
+relaydesk::MessageDraft CSmtpView::FormDraft() const {
+  relaydesk::MessageDraft draft;
+  ExchangeText(true, m_editTo, draft.to);
+  ExchangeText(true, m_editCc, draft.cc);
+  ExchangeText(true, m_editBcc, draft.bcc);
+  ExchangeText(true, m_editSubject, draft.subject);
+  ExchangeText(true, m_editMailText, draft.text);
+  return draft;
+}
+
+void CSmtpView::ShowDraft(const relaydesk::MessageDraft& draft) {
+  m_bShowingDraft = true;
+  relaydesk::MessageDraft shown = draft;
+  const std::pair<QLineEdit*, std::string*> lines[] = {
+      {m_editTo, &shown.to}, {m_editCc, &shown.cc}, {m_editBcc, &shown.bcc}, {m_editSubject, &shown.subject}};
+  for (const auto& [edit, field] : lines) {
+    if (edit->text() != QString::fromStdString(*field)) ExchangeText(false, edit, *field);
+  }
+  ExchangeText(false, m_editMailText, shown.text);
+  m_bShowingDraft = false;
+}
+
+void CSmtpView::OnFormEdited() {
+  if (!m_bShowingDraft) m_pDocument->UpdateFromView(this);
+}
+
+void CSmtpView::closeEvent(QCloseEvent* event) {
+  // The last window of a changed document asks before the text goes.
+  if (m_pDocument->GetViews().size() == 1 && !m_pDocument->SaveModified()) {
+    event->ignore();
+    return;
+  }
+  event->accept();
+}
+
+void CSmtpView::OnInitialUpdate() {
+  UpdateData(false);
+  ShowDraft(m_pDocument->draft());
+}
 
 void CSmtpView::UpdateData(bool saveAndValidate) { DoDataExchange(saveAndValidate); }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "mail_commands.h"
+#include "message_file.h"
 
 class CSmtpDoc;
 class QLineEdit;
@@ -29,6 +30,8 @@ class CSmtpView : public QScrollArea, public relaydesk::ViewFields {
 
   // The form's template size: a new child window fits it.
   QSize sizeHint() const override;
+  // What the form's controls need; the child window is never smaller.
+  QSize minimumSizeHint() const override;
 
   // The framework's first update once the child window exists: the fields
   // into the controls.
@@ -38,6 +41,11 @@ class CSmtpView : public QScrollArea, public relaydesk::ViewFields {
   // the controls. In the order 1002, 1001, 1005, 1003, 1000, 1004.
   void UpdateData(bool saveAndValidate);
 
+  // What the form shows of the document (TO, CC, BCC, Subject, Mail Text),
+  // straight from the controls; and the document's into the controls, which
+  // is not an edit. The fields of the Mail commands are left alone.
+  relaydesk::MessageDraft FormDraft() const;
+  void ShowDraft(const relaydesk::MessageDraft& draft);
   // Entries at the end of the Log, each on a line of its own, and the Log
   // scrolled to show them; the other fields and controls stay as they are.
   void AppendToLog(const std::string& entries);
@@ -61,7 +69,14 @@ class CSmtpView : public QScrollArea, public relaydesk::ViewFields {
   bool OnPreparePrinting(QPrinter* printer);
   void PrintDocument(QPrinter* printer);
 
+ protected:
+  // Closing the document's last window asks to save it when it changed;
+  // Cancel keeps the window.
+  void closeEvent(QCloseEvent* event) override;
+
  private:
+  // An edit of TO, CC, BCC, Subject or Mail Text goes to the document.
+  void OnFormEdited();
   void DoDataExchange(bool saveAndValidate);
 
   CSmtpDoc* m_pDocument;
@@ -72,4 +87,5 @@ class CSmtpView : public QScrollArea, public relaydesk::ViewFields {
   QLineEdit* m_editSubject;
   QPlainTextEdit* m_editMailText;
   QPlainTextEdit* m_editLog;
+  bool m_bShowingDraft = false;
 };

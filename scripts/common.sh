@@ -7,11 +7,13 @@ JOBS=$(nproc 2>/dev/null || echo 4)
 # Packages every command needs: the tool chain, GoogleTest, OpenSSL 3 (the
 # library's digests and TLS; the command-line tool makes the tests'
 # certificates), the Python SMTP server used by the tests and the demo,
-# libsecret (the desktop keyring of the postwire tool), and Relaydesk's Qt 6,
-# libsodium, GMime 3 (reading and composing messages) and fonts (Liberation
-# Sans has the metrics its dialogs were laid out in).
+# libsecret (the desktop keyring of the postwire tool), and Relaydesk's Qt 6
+# (with its SVG module, which draws the icons), libsodium, GMime 3 (reading and
+# composing messages) and fonts (Liberation Sans has the metrics its dialogs
+# were laid out in).
 BASE_PACKAGES=(g++ cmake make pkg-config libgtest-dev libssl-dev openssl python3 python3-aiosmtpd
-  dovecot-pop3d libsecret-1-dev qt6-base-dev libsodium-dev libgmime-3.0-dev libx11-dev fonts-liberation2 fontconfig)
+  dovecot-pop3d libsecret-1-dev qt6-base-dev qt6-svg-dev libsodium-dev libgmime-3.0-dev libx11-dev fonts-liberation2
+  fontconfig)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then

@@ -18,7 +18,7 @@ for scale in 1 2; do
   mkdir -p "$out/${scale}x"
   for run in "relaydesk_mail_test sendThenRetrieveThroughRealServers commandsWithSettingsThatLeadNowhere
               silentServerLeavesTheWindowWorkingAndCancelEndsTheWait retrieveShowsTheRefusalOrTheWholeMessage" \
-             "relaydesk_setup_test okWithoutChangesWritesTheSameSettingsBack" \
+             "relaydesk_setup_test okWithoutChangesWritesTheSameSettingsBack testSettingsShowsTheSecurityOfBothSessionsOrTheRefusal" \
              "relaydesk_mailbox_test listsOpensRepliesAndDeletes"; do
     set -- $run
     program=$1

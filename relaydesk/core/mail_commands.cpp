@@ -649,7 +649,7 @@ std::optional<int16_t> ParseMailNumber(std::string_view text) {
   while (i < text.size() && blank(i)) ++i;
   if (i != text.size()) return std::nullopt;
   if (negative) value = -value;
-  if (value < -32768 || value > 32767) return std::nullopt;
+  if (value < 1 || value > 32767) return std::nullopt;
   return static_cast<int16_t>(value);
 }
 

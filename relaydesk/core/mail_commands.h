@@ -195,9 +195,10 @@ std::string ComposeSendMessage(const ViewFields& fields, std::time_t now);
 // it; empty entries are left out.
 std::vector<std::string> SplitAddresses(std::string_view list);
 
-// The number dialog's integer exchange: blanks or tabs, an optionally signed
-// decimal number, blanks or tabs, and nothing else, from -32768 to 32767.
+// The number dialog's number exchange: blanks or tabs, an optionally signed
+// decimal number, blanks or tabs, and nothing else, from 1 to 32767 (the
+// numbers a message can have); the message says so when the text is not one.
 std::optional<int16_t> ParseMailNumber(std::string_view text);
-inline constexpr const char* kNotAnIntegerText = "Please enter an integer.";
+inline constexpr const char* kMailNumberRangeText = "Please enter a whole number from 1 to 32767.";
 
 }  // namespace relaydesk

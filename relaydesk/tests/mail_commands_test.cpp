@@ -719,14 +719,16 @@ TEST_F(MailCommandsTest, MailboxDeleteGivenUpIsUndone) {
   EXPECT_EQ(server.Received(), "USER alice\r\nPASS pop-secret\r\nUIDL 1\r\nDELE 1\r\nRSET\r\nQUIT\r\n");
 }
 
-TEST(ParseMailNumber, AcceptsWhatTheIntegerExchangeAccepts) {
+TEST(ParseMailNumber, AcceptsTheNumbersOfMessagesOnly) {
   struct Case {
     const char* text;
     std::optional<int16_t> value;
   };
   const Case cases[] = {
-      {"1", 1},          {" 42 ", 42},      {"\t-7\t", -7},   {"+3", 3},
-      {"32767", 32767},  {"-32768", -32768}, {"0", 0},        {"007", 7},
+      {"1", 1},          {" 42 ", 42},      {"\t+7\t", 7},    {"+3", 3},
+      {"32767", 32767},  {"007", 7},
+      // Not a message number: none is 0 or less.
+      {"0", std::nullopt}, {"-0", std::nullopt}, {"\t-7\t", std::nullopt}, {"-32768", std::nullopt},
       {"", std::nullopt}, {"   ", std::nullopt}, {"abc", std::nullopt}, {"4 2", std::nullopt},
       {"12a", std::nullopt}, {"-", std::nullopt}, {"40000", std::nullopt},
       {"32768", std::nullopt}, {"-32769", std::nullopt}, {"99999999999999", std::nullopt},

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -19,6 +20,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QStatusBar>
 #include <QTimer>
@@ -77,11 +79,12 @@ class MailTest : public QObject {
   void cleanup();
 
   void sendThenRetrieveThroughRealServers();
-  void numberDialogAcceptsOnlyIntegers();
+  void numberDialogAcceptsOnlyMessageNumbers();
   void commandsWithSettingsThatLeadNowhere();
   void commandsAgainstServersThatRefuseDropOrGoSilent_data();
   void commandsAgainstServersThatRefuseDropOrGoSilent();
-  void mailboxDialogsPlacedInDialogUnits();
+  void resultAndViewerAreReadOnly_data();
+  void resultAndViewerAreReadOnly();
   void silentServerLeavesTheWindowWorkingAndCancelEndsTheWait_data();
   void silentServerLeavesTheWindowWorkingAndCancelEndsTheWait();
   void closingTheProgramEndsARunningCommand();
@@ -151,7 +154,7 @@ void MailTest::sendThenRetrieveThroughRealServers() {
   driver_->On<CResultDlg>([&](CResultDlg* dlg) {
     result = Text(dlg, "IDC_RESULT");
     Shot(dlg, "result");
-    Click(dlg, "IDOK");
+    Click(dlg, "IDCANCEL");
   });
   QVERIFY(RunMailCommand(frame, ID_MAIL_STATUS));
   QCOMPARE(result.count(QLatin1Char('\n')), 4);
@@ -164,7 +167,7 @@ void MailTest::sendThenRetrieveThroughRealServers() {
   driver_->On<CMailNumberDlg>([&](CMailNumberDlg* dlg) {
     auto* edit = dlg->findChild<QLineEdit*>("IDC_MAILNUMBER");
     QCOMPARE(edit->text(), QStringLiteral("0"));
-    edit->clear();
+    QCOMPARE(edit->selectedText(), QStringLiteral("0"));  // typing replaces it
     QTest::keyClicks(edit, QStringLiteral("1"));
     Shot(dlg, "mail_number");
     Click(dlg, "IDOK");
@@ -211,15 +214,17 @@ void MailTest::sendThenRetrieveThroughRealServers() {
   Shot(frame, "main_after");
 }
 
-void MailTest::numberDialogAcceptsOnlyIntegers() {
+// The number dialog takes the numbers a message can have; for anything else
+// it says what it takes and stays open on the field, its text selected.
+void MailTest::numberDialogAcceptsOnlyMessageNumbers() {
   CMainFrame* frame = Start("[Mail Address]\nSmtp Host=127.0.0.1:1\n");
   QVERIFY(frame != nullptr);
   struct Row {
     const char* text;
     bool accepted;
   };
-  const Row rows[] = {{"", false},   {"   ", false},  {"abc", false}, {"40000", false},
-                      {"1.5", false}, {" -1 ", true},  {"0", true},    {"\t+7", true}};
+  const Row rows[] = {{"", false},    {"   ", false}, {"abc", false}, {"40000", false}, {"1.5", false},
+                      {" -1 ", false}, {"0", false},   {"\t+7", true}, {"32767", true},  {" 1 ", true}};
   for (const Row& row : rows) {
     CMailNumberDlg dlg;
     QStringList boxes;
@@ -230,19 +235,25 @@ void MailTest::numberDialogAcceptsOnlyIntegers() {
     });
     bool stayedOpen = false;
     driver_->On<CMailNumberDlg>([&](CMailNumberDlg* d) {
+      const auto leave = qScopeGuard([d] { if (d->isVisible()) d->reject(); });
+      QVERIFY(QTest::qWaitForWindowActive(d));
       auto* edit = d->findChild<QLineEdit*>("IDC_MAILNUMBER");
+      QCOMPARE(d->focusWidget(), edit);
+      QCOMPARE(edit->selectedText(), QStringLiteral("0"));
       edit->setText(QString::fromLatin1(row.text));
-      Click(d, "IDOK");
+      QTest::keyClick(edit, Qt::Key_Return);  // Enter is OK
       stayedOpen = d->isVisible();
       if (stayedOpen) {
         QCOMPARE(d->focusWidget(), edit);
+        QCOMPARE(edit->selectedText(), edit->text());
         Click(d, "IDCANCEL");
       }
     });
     const int outcome = dlg.exec();
     QCOMPARE(outcome == QDialog::Accepted, row.accepted);
     QCOMPARE(stayedOpen, !row.accepted);
-    QCOMPARE(boxes, row.accepted ? QStringList() : QStringList{QStringLiteral("Please enter an integer.")});
+    QCOMPARE(boxes, row.accepted ? QStringList()
+                                 : QStringList{QStringLiteral("Please enter a whole number from 1 to 32767.")});
     if (row.accepted) QCOMPARE(int(dlg.m_nMailNumber), QString::fromLatin1(row.text).trimmed().toInt());
   }
 }
@@ -343,46 +354,86 @@ void MailTest::commandsAgainstServersThatRefuseDropOrGoSilent() {
   QVERIFY(Command(frame, ID_MAIL_SEND)->isEnabled());
 }
 
-void MailTest::mailboxDialogsPlacedInDialogUnits() {
+// The Result dialog and the viewer are there to read: their text can be
+// selected and copied, never changed, and the Result dialog has one way out,
+// Close, which Enter and Escape press as well.
+void MailTest::resultAndViewerAreReadOnly_data() {
+  QTest::addColumn<int>("key");
+  QTest::addColumn<QString>("focus");
+  QTest::newRow("Enter in the text") << int(Qt::Key_Return) << QStringLiteral("IDC_RESULT");
+  QTest::newRow("Enter on Close") << int(Qt::Key_Return) << QStringLiteral("IDCANCEL");
+  QTest::newRow("keypad Enter") << int(Qt::Key_Enter) << QStringLiteral("IDC_RESULT");
+  QTest::newRow("Escape") << int(Qt::Key_Escape) << QStringLiteral("IDC_RESULT");
+}
+
+void MailTest::resultAndViewerAreReadOnly() {
+  QFETCH(int, key);
+  QFETCH(QString, focus);
   CMainFrame* frame = Start("[Mail Address]\nSmtp Host=127.0.0.1:1\n");
   QVERIFY(frame != nullptr);
-  const DialogUnits units(DialogFont());
-  auto rect = [&](int x, int y, int cx, int cy) { return units.rect(x, y, cx, cy); };
-  struct Row {
-    const char* control;
-    QRect expected;
-  };
+  QClipboard* clipboard = QApplication::clipboard();
+
   CResultDlg result;
-  QCOMPARE(result.size(), units.size(266, 148));
-  QCOMPARE(result.windowTitle(), QStringLiteral("Result"));
-  for (const Row& row : {Row{"IDC_RESULT", rect(5, 10, 251, 105)}, Row{"IDOK", rect(55, 125, 50, 14)},
-                         Row{"IDCANCEL", rect(170, 125, 50, 14)}}) {
-    QCOMPARE(result.findChild<QWidget*>(row.control)->geometry(), row.expected);
-  }
-  CMailNumberDlg number;
-  QCOMPARE(number.size(), units.size(185, 92));
-  QCOMPARE(number.windowTitle(), QStringLiteral("Enter Mail Message Number"));
-  for (const Row& row : {Row{"IDC_MAILNUMBER", rect(90, 20, 25, 14)}, Row{"IDOK", rect(35, 70, 50, 14)},
-                         Row{"IDCANCEL", rect(110, 70, 50, 14)}}) {
-    QCOMPARE(number.findChild<QWidget*>(row.control)->geometry(), row.expected);
-  }
-  CMailMessageDlg message;
-  QCOMPARE(message.size(), units.size(306, 203));
-  QCOMPARE(message.windowTitle(), QStringLiteral("MAIL MESSAGE"));
-  for (const Row& row : {Row{"IDOK", rect(120, 185, 50, 14)}, Row{"IDC_MSG_FROM", rect(45, 5, 210, 15)},
-                         Row{"IDC_MSG_TO", rect(45, 25, 210, 15)}, Row{"IDC_MSG_SUBJECT", rect(45, 45, 210, 15)},
-                         Row{"IDC_MSG_DATE", rect(45, 65, 210, 15)}, Row{"IDC_MSG_TEXT", rect(5, 90, 285, 85)}}) {
-    QCOMPARE(message.findChild<QWidget*>(row.control)->geometry(), row.expected);
-  }
-  // Tab order is template order.
-  QWidget* w = message.findChild<QWidget*>("IDOK");
-  QStringList order;
-  for (int i = 0; i < 6; ++i, w = w->nextInFocusChain()) {
-    while (w->focusPolicy() == Qt::NoFocus) w = w->nextInFocusChain();
-    order.append(w->objectName());
-  }
-  QCOMPARE(order, (QStringList{"IDOK", "IDC_MSG_FROM", "IDC_MSG_TO", "IDC_MSG_SUBJECT", "IDC_MSG_DATE",
-                               "IDC_MSG_TEXT"}));
+  result.m_strResult = "+OK 2 messages\r\n1 120\r\n";
+  QStringList buttons;
+  QString afterTyping;
+  bool closedByKey = false;
+  driver_->On<CResultDlg>([&](CResultDlg* d) {
+    const auto leave = qScopeGuard([d] { if (d->isVisible()) d->reject(); });
+    QVERIFY(QTest::qWaitForWindowActive(d));
+    for (QPushButton* b : d->findChildren<QPushButton*>()) buttons.append(b->objectName() + "=" + b->text());
+    auto* text = d->findChild<QPlainTextEdit*>("IDC_RESULT");
+    QCOMPARE(d->focusWidget(), text);
+    QTest::keyClicks(text, "typed");
+    QTest::keyClick(text, Qt::Key_Tab);  // leaves the text for Close
+    afterTyping = text->toPlainText();
+    QCOMPARE(d->focusWidget()->objectName(), QStringLiteral("IDCANCEL"));
+    text->selectAll();
+    text->copy();
+    QWidget* target = d->findChild<QWidget*>(focus);
+    target->setFocus();
+    QTest::keyClick(target, static_cast<Qt::Key>(key));
+    closedByKey = !d->isVisible();
+  });
+  result.exec();
+  QCOMPARE(buttons, QStringList{"IDCANCEL=Close"});
+  QCOMPARE(afterTyping, QStringLiteral("+OK 2 messages\n1 120\n"));
+  QCOMPARE(clipboard->text(), QStringLiteral("+OK 2 messages\n1 120\n"));
+  QVERIFY(closedByKey);
+
+  // The viewer: every field selectable and copyable, none editable.
+  CMailMessageDlg viewer;
+  viewer.m_strFrom = "ann@example.org";
+  viewer.m_strTo = "bob@example.org";
+  viewer.m_strSubject = "Plans";
+  viewer.m_strDate = "01 Jan 25 120000";
+  viewer.m_strText = "Line one\r\nLine two\r\n";
+  QStringList copied;
+  driver_->Clear();
+  driver_->On<CMailMessageDlg>([&](CMailMessageDlg* d) {
+    const auto leave = qScopeGuard([d] { if (d->isVisible()) d->reject(); });
+    QVERIFY(QTest::qWaitForWindowActive(d));
+    for (const char* name : {"IDC_MSG_FROM", "IDC_MSG_TO", "IDC_MSG_SUBJECT", "IDC_MSG_DATE"}) {
+      auto* line = d->findChild<QLineEdit*>(name);
+      QVERIFY(line->focusPolicy() & Qt::TabFocus);
+      line->setFocus();
+      QTest::keyClicks(line, "x");
+      QTest::keyClick(line, Qt::Key_Backspace);
+      line->selectAll();
+      QTest::keyClick(line, Qt::Key_C, Qt::ControlModifier);
+      copied.append(clipboard->text());
+    }
+    auto* text = d->findChild<QPlainTextEdit*>("IDC_MSG_TEXT");
+    text->setFocus();
+    QTest::keyClicks(text, "x");
+    QTest::keyClick(text, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(text, Qt::Key_C, Qt::ControlModifier);
+    copied.append(clipboard->text());
+    Click(d, "IDOK");
+  });
+  QCOMPARE(viewer.exec(), int(QDialog::Accepted));
+  QCOMPARE(copied, (QStringList{"ann@example.org", "bob@example.org", "Plans", "01 Jan 25 120000",
+                                "Line one\nLine two\n"}));
 }
 
 void MailTest::silentServerLeavesTheWindowWorkingAndCancelEndsTheWait_data() {

@@ -4,6 +4,7 @@
 // password key found unusable at start.
 #include <sys/stat.h>
 
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -12,16 +13,19 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
 
 #include "app.h"
 #include "gui_test_support.h"
 #include "mainframe.h"
+#include "peer_process.h"
 #include "password_store.h"
 #include "profile.h"
 #include "resource.h"
 #include "settings.h"
 #include "setupdlg.h"
+#include "test_pki.h"
 #include "view.h"
 
 namespace {
@@ -49,6 +53,21 @@ void Retype(CSetupDlg* dlg, const char* control, const QString& text) {
   QTest::keyClicks(edit, text);
 }
 
+void Choose(CSetupDlg* dlg, const char* control, const QString& text) {
+  auto* combo = dlg->findChild<QComboBox*>(control);
+  QVERIFY2(combo != nullptr, control);
+  const int index = combo->findText(text);
+  QVERIFY2(index >= 0, qPrintable(text));
+  combo->setCurrentIndex(index);
+  emit combo->activated(index);  // as the user's choice
+}
+
+QString Field(CSetupDlg* dlg, const char* control) {
+  if (auto* combo = dlg->findChild<QComboBox*>(control)) return combo->currentText();
+  if (auto* edit = dlg->findChild<QLineEdit*>(control)) return edit->text();
+  return QStringLiteral("<no %1>").arg(QLatin1String(control));
+}
+
 void ClickOk(CSetupDlg* dlg) { QTest::mouseClick(dlg->findChild<QPushButton*>("IDOK"), Qt::LeftButton); }
 
 }  // namespace
@@ -68,6 +87,11 @@ class SetupTest : public QObject {
   void failedSaveIsReportedAndTheDialogStaysOpen();
   void okThroughASymlinkedProfileChangesTheFileItLeadsTo();
   void unusableKeyFileAtStartIsReportedInTheLogAndReplaced();
+  void secureSettingsRoundTripWithBothPasswordsSealed();
+  void securityFillsInThePortOfAHostWithoutOne_data();
+  void securityFillsInThePortOfAHostWithoutOne();
+  void passwordWithoutTlsIsConfirmedOnce();
+  void testSettingsShowsTheSecurityOfBothSessionsOrTheRefusal();
 
  private:
   CMainFrame* Start(const QByteArray& profile);
@@ -342,6 +366,261 @@ void SetupTest::unusableKeyFileAtStartIsReportedInTheLogAndReplaced() {
   QVERIFY(frame != nullptr);
   QCOMPARE(frame->GetActiveView()->findChild<QPlainTextEdit*>("IDC_LOG")->toPlainText(), QString());
   QCOMPARE(App()->passwords().Read(), std::string("new-pass"));
+}
+
+// The secure settings and the identity go to their keys beside the six and
+// come back in the next Setup; both passwords only ever sealed.
+void SetupTest::secureSettingsRoundTripWithBothPasswordsSealed() {
+  CMainFrame* frame = Start(kOldProfile);
+  QVERIFY(frame != nullptr);
+  QStringList before;
+  driver_->On<CSetupDlg>([&](CSetupDlg* dlg) {
+    // An old profile: no security, no login, no identity.
+    for (const char* name : {"IDC_SMTPSECURITY", "IDC_POP3SECURITY", "IDC_SMTPLOGIN", "IDC_CAFILE", "IDC_YOURNAME"}) {
+      before.append(Field(dlg, name));
+    }
+    QCOMPARE(dlg->findChild<QLineEdit*>("IDC_SMTPPASSWD")->echoMode(), QLineEdit::Password);
+    Choose(dlg, "IDC_SMTPSECURITY", "SSL/TLS");
+    Choose(dlg, "IDC_POP3SECURITY", "STARTTLS");
+    Retype(dlg, "IDC_SMTPLOGIN", "alice@example.org");
+    Retype(dlg, "IDC_SMTPPASSWD", "smtp-s3cret");
+    Retype(dlg, "IDC_POP3PASSWD", "pop-s3cret");
+    Retype(dlg, "IDC_CAFILE", "/etc/ssl/my ca.pem");
+    Retype(dlg, "IDC_YOURNAME", "Alice Example");
+    Retype(dlg, "IDC_YOURADDRESS", "alice@example.org");
+    ClickOk(dlg);
+  });
+  Command(frame, ID_MAIL_SETUP)->trigger();
+  QCOMPARE(before, (QStringList{"None", "None", "", "", ""}));
+
+  const QByteArray bytes = home_->ReadProfile();
+  for (const char* line : {"Smtp Host=mail.example.org:465\n", "Pop3 Host=pop.example.org:110\n",
+                           "Smtp Security=SSL/TLS\n", "Pop3 Security=STARTTLS\n", "Smtp Login=alice@example.org\n",
+                           "CA File=/etc/ssl/my ca.pem\n", "Your Name=Alice Example\n",
+                           "Your Address=alice@example.org\n", "Smtp passwd sealed=", "Pop3 passwd sealed=",
+                           "[Settings]\nPreviewPages=1\n"}) {
+    QVERIFY2(bytes.contains(line), line);
+  }
+  for (const char* secret : {"smtp-s3cret", "pop-s3cret", "old-pass", "Pop3 passwd=", "Password Without TLS"}) {
+    QVERIFY2(!bytes.contains(secret), secret);
+  }
+
+  // The next Setup shows what was stored, and the commands read the same.
+  QStringList after;
+  driver_->Clear();
+  driver_->On<CSetupDlg>([&](CSetupDlg* dlg) {
+    for (const char* name : {"IDC_SMTPHOST", "IDC_SMTPSECURITY", "IDC_POP3SECURITY", "IDC_SMTPLOGIN", "IDC_SMTPPASSWD",
+                             "IDC_POP3PASSWD", "IDC_CAFILE", "IDC_YOURNAME", "IDC_YOURADDRESS"}) {
+      after.append(Field(dlg, name));
+    }
+    dlg->reject();
+  });
+  Command(frame, ID_MAIL_SETUP)->trigger();
+  QCOMPARE(after, (QStringList{"mail.example.org:465", "SSL/TLS", "STARTTLS", "alice@example.org", "smtp-s3cret",
+                               "pop-s3cret", "/etc/ssl/my ca.pem", "Alice Example", "alice@example.org"}));
+  relaydesk::Profile profile(home_->profilePath().toStdString());
+  relaydesk::PasswordStore passwords(profile, relaydesk::DefaultKeyDirectory());
+  const relaydesk::MailSettings stored = relaydesk::LoadMailSettings(profile, passwords);
+  QCOMPARE(stored.m_strSmtpPasswd, std::string("smtp-s3cret"));
+  QCOMPARE(stored.m_strPop3Passwd, std::string("pop-s3cret"));
+}
+
+// Choosing a security fills in its port when the host has none, or has the
+// standard port of another security; a port of the user's own stays.
+void SetupTest::securityFillsInThePortOfAHostWithoutOne_data() {
+  QTest::addColumn<QString>("host");
+  QTest::addColumn<int>("security");
+  QTest::addColumn<bool>("pop3");
+  QTest::addColumn<QString>("expected");
+  using relaydesk::Security;
+  const struct {
+    const char* name;
+    const char* host;
+    Security security;
+    bool pop3;
+    const char* expected;
+  } rows[] = {
+      {"SMTP STARTTLS", "mail.example.org", Security::kStartTls, false, "mail.example.org:587"},
+      {"SMTP SSL/TLS", "mail.example.org", Security::kTls, false, "mail.example.org:465"},
+      {"SMTP None", "mail.example.org", Security::kNone, false, "mail.example.org:25"},
+      {"POP3 STARTTLS", "pop.example.org", Security::kStartTls, true, "pop.example.org:110"},
+      {"POP3 SSL/TLS", "pop.example.org", Security::kTls, true, "pop.example.org:995"},
+      {"POP3 None", "pop.example.org", Security::kNone, true, "pop.example.org:110"},
+      {"another standard port", "mail.example.org:587", Security::kTls, false, "mail.example.org:465"},
+      {"POP3 standard port", "pop.example.org:995", Security::kStartTls, true, "pop.example.org:110"},
+      {"a port of the user's", "mail.example.org:2525", Security::kTls, false, "mail.example.org:2525"},
+      {"IPv4", "127.0.0.1", Security::kStartTls, false, "127.0.0.1:587"},
+      {"IPv6 in brackets", "[::1]", Security::kTls, false, "[::1]:465"},
+      {"IPv6 with a port", "[::1]:25", Security::kStartTls, false, "[::1]:587"},
+      {"bare IPv6", "::1", Security::kTls, false, "::1"},
+      {"no host", "", Security::kTls, false, ""},
+      {"not a port", "mail.example.org:smtp", Security::kTls, false, "mail.example.org:smtp"},
+  };
+  for (const auto& row : rows) {
+    QTest::newRow(row.name) << QString::fromLatin1(row.host) << static_cast<int>(row.security) << row.pop3
+                            << QString::fromLatin1(row.expected);
+  }
+}
+
+void SetupTest::securityFillsInThePortOfAHostWithoutOne() {
+  QFETCH(QString, host);
+  QFETCH(int, security);
+  QFETCH(bool, pop3);
+  QFETCH(QString, expected);
+  QCOMPARE(CSetupDlg::HostWithPort(host, static_cast<relaydesk::Security>(security), pop3), expected);
+  // The same through the dialog's own controls.
+  CMainFrame* frame = Start(kOldProfile);
+  QVERIFY(frame != nullptr);
+  QString shown;
+  driver_->On<CSetupDlg>([&](CSetupDlg* dlg) {
+    const char* hostField = pop3 ? "IDC_POP3HOST" : "IDC_SMTPHOST";
+    dlg->findChild<QLineEdit*>(hostField)->setText(host);
+    Choose(dlg, pop3 ? "IDC_POP3SECURITY" : "IDC_SMTPSECURITY",
+           QString::fromLatin1(relaydesk::SecurityName(static_cast<relaydesk::Security>(security))));
+    shown = Field(dlg, hostField);
+    dlg->reject();
+  });
+  Command(frame, ID_MAIL_SETUP)->trigger();
+  QCOMPARE(shown, expected);
+}
+
+// SMTP without security but with a login password asks before storing: No
+// stores nothing and stays; Yes stores and is remembered, so the next OK
+// asks no more.
+void SetupTest::passwordWithoutTlsIsConfirmedOnce() {
+  CMainFrame* frame = Start(kOldProfile);
+  QVERIFY(frame != nullptr);
+  QStringList asked;
+  QString answer = QStringLiteral("No");
+  driver_->On<QMessageBox>([&](QMessageBox* box) {
+    asked.append(box->text().section(QLatin1Char(':'), 0, 0));
+    box->done(answer == "Yes" ? QMessageBox::Yes : QMessageBox::No);
+  });
+  bool stayed = false;
+  driver_->On<CSetupDlg>([&](CSetupDlg* dlg) {
+    const auto leave = qScopeGuard([dlg] { if (dlg->isVisible()) dlg->reject(); });
+    Retype(dlg, "IDC_SMTPLOGIN", "alice");
+    Retype(dlg, "IDC_SMTPPASSWD", "smtp-s3cret");
+    ClickOk(dlg);
+    stayed = dlg->isVisible();
+    QVERIFY(!home_->ReadProfile().contains("Smtp Login"));
+    answer = QStringLiteral("Yes");
+    ClickOk(dlg);
+  });
+  Command(frame, ID_MAIL_SETUP)->trigger();
+  QVERIFY(stayed);
+  QCOMPARE(asked, (QStringList{"SMTP security is None", "SMTP security is None"}));
+  QByteArray bytes = home_->ReadProfile();
+  QVERIFY2(bytes.contains("Password Without TLS=1\n") && bytes.contains("Smtp Login=alice\n"), bytes.constData());
+  QVERIFY(!bytes.contains("smtp-s3cret"));
+
+  // Asked once: the next OK stores without a question; a security set then
+  // never asks.
+  asked.clear();
+  driver_->Clear();
+  driver_->On<QMessageBox>([&](QMessageBox* box) {
+    asked.append(box->text());
+    box->done(QMessageBox::No);
+  });
+  driver_->On<CSetupDlg>([&](CSetupDlg* dlg) { ClickOk(dlg); });
+  Command(frame, ID_MAIL_SETUP)->trigger();
+  QCOMPARE(asked, QStringList());
+  home_->WriteProfile(kOldProfile);  // forgotten again
+  driver_->Clear();
+  driver_->On<QMessageBox>([&](QMessageBox* box) {
+    asked.append(box->text());
+    box->done(QMessageBox::No);
+  });
+  driver_->On<CSetupDlg>([&](CSetupDlg* dlg) {
+    Retype(dlg, "IDC_SMTPLOGIN", "alice");
+    Retype(dlg, "IDC_SMTPPASSWD", "smtp-s3cret");
+    Choose(dlg, "IDC_SMTPSECURITY", "STARTTLS");
+    ClickOk(dlg);
+  });
+  Command(frame, ID_MAIL_SETUP)->trigger();
+  QCOMPARE(asked, QStringList());
+  QVERIFY(home_->ReadProfile().contains("Smtp Security=STARTTLS\n"));
+}
+
+// Test settings opens both sessions with what the dialog shows (not yet
+// stored), off the GUI thread, against real servers with STARTTLS and a
+// login, and shows the security each reports, or the refusal.
+void SetupTest::testSettingsShowsTheSecurityOfBothSessionsOrTheRefusal() {
+  if (!QFile::exists(QStringLiteral("/usr/sbin/dovecot")) || !pwtest::PythonCanImport("aiosmtpd")) {
+    QSKIP("Dovecot or aiosmtpd is not installed");
+  }
+  const pwtest::TestPki& pki = pwtest::SharedTestPki();
+  ShortDir dir;
+  const std::string peers = PWTEST_PEERS_DIR;
+  pwtest::PeerProcess pop3({pwtest::kSystemPython, peers + "/dovecot_tls.py", "--dir", dir.path() + "/dv", "--cert",
+                            pki.good().chainFile, "--key", pki.good().keyFile, "--user", "demo", "--password",
+                            "pop-pass"});
+  QString stlsPort;
+  {
+    QFile ports(QString::fromStdString(dir.path() + "/dv/ports"));
+    QVERIFY(ports.open(QIODevice::ReadOnly));
+    for (const QByteArray& line : ports.readAll().split('\n')) {
+      if (line.startsWith("pop3 ")) stlsPort = QString::fromLatin1(line.mid(5).trimmed());
+    }
+  }
+  pwtest::PeerProcess smtp({pwtest::kSystemPython, peers + "/maildir_smtpd.py", "--maildir",
+                            dir.path() + "/dv/mail/demo/Maildir", "--port", "0", "--tls-cert", pki.good().chainFile,
+                            "--tls-key", pki.good().keyFile, "--auth-user", "demo", "--auth-password", "smtp-pass"});
+  CMainFrame* frame = Start(kOldProfile);
+  QVERIFY(frame != nullptr);
+  const QByteArray stored = home_->ReadProfile();
+
+  struct Row {
+    const char* smtpPassword;
+    const char* pop3Password;
+    QRegularExpression expected;
+  };
+  const Row rows[] = {
+      {"smtp-pass", "pop-pass",
+       QRegularExpression(QStringLiteral("^SMTP: TLSv1\\.[23] \\S+; certificate .*verified\\n"
+                                         "POP3: TLSv1\\.[23] \\S+; certificate .*verified$"))},
+      // A refused login on one side leaves the other's report whole.
+      {"wrong", "pop-pass",
+       QRegularExpression(QStringLiteral("^SMTP refused: .*5\\d\\d.*\\nPOP3: TLSv1\\.[23] .*verified$"))},
+      {"smtp-pass", "wrong",
+       QRegularExpression(QStringLiteral("^SMTP: TLSv1\\.[23] .*verified\\nPOP3 refused: .*(ERR|uthenticat).*$"))},
+  };
+  QStringList results;
+  driver_->On<CSetupDlg>([&](CSetupDlg* dlg) {
+    const auto leave = qScopeGuard([dlg] { if (dlg->isVisible()) dlg->reject(); });
+    Retype(dlg, "IDC_SMTPHOST", QString::fromStdString(smtp.host()));
+    Retype(dlg, "IDC_POP3HOST", QStringLiteral("127.0.0.2:") + stlsPort);
+    Retype(dlg, "IDC_DOMAIN", "example.org");
+    Retype(dlg, "IDC_SMTPID", "demo");
+    Retype(dlg, "IDC_POP3ID", "demo");
+    Choose(dlg, "IDC_SMTPSECURITY", "STARTTLS");
+    Choose(dlg, "IDC_POP3SECURITY", "STARTTLS");
+    Retype(dlg, "IDC_SMTPLOGIN", "demo");
+    dlg->findChild<QLineEdit*>("IDC_CAFILE")->setText(QString::fromStdString(pki.caFile()));
+    auto* test = dlg->findChild<QPushButton*>("IDC_TEST_SETTINGS");
+    for (const Row& row : rows) {
+      Retype(dlg, "IDC_SMTPPASSWD", QString::fromLatin1(row.smtpPassword));
+      Retype(dlg, "IDC_POP3PASSWD", QString::fromLatin1(row.pop3Password));
+      bool ended = false;
+      const auto connection = QObject::connect(dlg, &CSetupDlg::testFinished, [&] { ended = true; });
+      QTest::mouseClick(test, Qt::LeftButton);
+      // The dialog answers while the servers are asked.
+      QVERIFY(!test->isEnabled());
+      QCOMPARE(dlg->testResult(), QStringLiteral("Testing..."));
+      QTRY_VERIFY_WITH_TIMEOUT(ended, 30000);
+      QObject::disconnect(connection);
+      QVERIFY(test->isEnabled());
+      results.append(dlg->testResult());
+      QVERIFY2(row.expected.match(dlg->testResult()).hasMatch(), qPrintable(dlg->testResult()));
+      for (const char* secret : {"smtp-pass", "pop-pass"}) QVERIFY(!dlg->testResult().contains(secret));
+    }
+    // A test stores nothing.
+    QCOMPARE(home_->ReadProfile(), stored);
+    Shot(dlg, "setup_tested");
+  });
+  Command(frame, ID_MAIL_SETUP)->trigger();
+  QCOMPARE(results.size(), 3);
+  QCOMPARE(home_->ReadProfile(), stored);  // Cancel at the end
 }
 
 int main(int argc, char** argv) {

@@ -4,6 +4,7 @@
 // printing, the About box and the placing of the templates.
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontInfo>
@@ -21,15 +22,20 @@
 #include <QPrintPreviewWidget>
 #include <QPrinter>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QTest>
+#include <QTextBrowser>
+#include <QTimer>
 #include <QToolBar>
 
 #include "aboutdlg.h"
 #include "app.h"
 #include "doc.h"
+#include "mailboxdlgs.h"
 #include "gui_test_support.h"
 #include "mainframe.h"
+#include "message_file.h"
 #include "profile.h"
 #include "resource.h"
 #include "settings.h"
@@ -46,6 +52,13 @@ QStringList ChildTitles(CMainFrame* frame) {
   QStringList titles;
   for (QMdiSubWindow* child : frame->mdiArea()->subWindowList()) titles.append(child->windowTitle());
   return titles;
+}
+
+relaydesk::MessageDraft ReadDraft(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  const QByteArray bytes = file.readAll();
+  return relaydesk::ReadMessageFile(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
 }
 
 std::string RecentKey(const TestHome& home, int n) {
@@ -70,18 +83,25 @@ class ShellTest : public QObject {
   void menusFollowTheActiveChild();
   void acceleratorTable();
   void acceleratorsReachTheirCommandsAndEditsKeepTheirKeys();
+  void editCommandsActOnTheFocusedField();
+  void menuMnemonicsAndWindowKeys();
   void toolbarEntriesAndImages();
   void statusBarPanesAndPrompts();
-  void saveWritesAnEmptyFileAndOpenShowsAnEmptyForm();
+  void saveAndOpenKeepTheFormInAMessageFile();
+  void saveThatFailsKeepsTheDocumentChanged();
   void saveAsAsksForAName();
   void recentFileList();
   void recentFileThatNoLongerOpensLeavesTheList();
   void windowCommands();
-  void closeAndExitNeverAsk();
+  void closePromptsToSaveAChangedForm_data();
+  void closePromptsToSaveAChangedForm();
+  void exitAsksForEachChangedDocumentAndCancelKeepsThemAll();
   void printingGivesOneBlankPage();
   void aboutBox();
-  void templatesPlacedInDialogUnits_data();
-  void templatesPlacedInDialogUnits();
+  void messageBoxesAreWideEnoughForTheirCaption();
+  void templatesKeepTheirOrderAndGrowWithTheWindow_data();
+  void templatesKeepTheirOrderAndGrowWithTheWindow();
+  void smallWindowScrollsTheFormInsteadOfSqueezingIt();
   void tabOrderIsTemplateOrder();
 
  private:
@@ -134,7 +154,7 @@ void ShellTest::startsWithSetupBeforeTheMainWindowWhileNoHostIsSet() {
   QVERIFY(!mainShownFirst);
   QVERIFY(frame->isVisible());
   QCOMPARE(ChildTitles(frame), QStringList{"Smtp1"});
-  QCOMPARE(frame->windowTitle(), QStringLiteral("Smtp Windows Application - Smtp1"));
+  QCOMPARE(frame->windowTitle(), QStringLiteral("Relaydesk - Smtp1"));
   QCOMPARE(frame->statusBar()->currentMessage(), QStringLiteral("Ready"));
 
   CSmtpView* view = frame->GetActiveView();
@@ -211,7 +231,7 @@ void ShellTest::menusFollowTheActiveChild() {
       "&Mail: S&etup=32771 | - | &Send=32772 | Send&Mail=32773 | - | Mail&box...=32779 | - | "
       "M&ail Status=32775 | &List Mail=32776 | &Retrieve Mail=32777 | - | &Cancel\tEsc=32778 (greyed)",
       "&Window: &New Window=57648 | &Cascade=57650 | &Tile=57651 | &Arrange Icons=57649",
-      "&Help: &About Smtp...=57664",
+      "&Help: Relaydesk &Help\tF1=57670 | - | &About Relaydesk...=57664",
   };
   const QStringList menu2 = {
       "&File: &New\tCtrl+N=57600 | &Open...\tCtrl+O=57601 | - | P&rint Setup...=57606 | - | "
@@ -219,14 +239,14 @@ void ShellTest::menusFollowTheActiveChild() {
       "&View: &Toolbar=59392 | &Status Bar=59393",
       "&Mail: S&etup=32771 | - | Mail&box...=32779 | - | M&ail Status=32775 | &List Mail=32776 | "
       "&Retrieve Mail=32777 | - | &Cancel\tEsc=32778 (greyed)",
-      "&Help: &About Smtp...=57664",
+      "&Help: Relaydesk &Help\tF1=57670 | - | &About Relaydesk...=57664",
   };
   QCOMPARE(MenuText(frame->menuBar()), menu3);
 
   Command(frame, ID_FILE_CLOSE)->trigger();
   Flush();
   QCOMPARE(MenuText(frame->menuBar()), menu2);
-  QCOMPARE(frame->windowTitle(), QStringLiteral("Smtp Windows Application"));
+  QCOMPARE(frame->windowTitle(), QStringLiteral("Relaydesk"));
   // No form command can be given, not even through an action's own key; the
   // mailbox commands and Setup need no form.
   for (int id : {ID_MAIL_SEND, ID_MAIL_SENDMAIL, ID_FILE_SAVE, ID_FILE_PRINT, ID_FILE_CLOSE, ID_WINDOW_NEW}) {
@@ -266,6 +286,9 @@ void ShellTest::acceleratorTable() {
       "Ctrl+N=57600",     "Ctrl+O=57601",      "Ctrl+S=57603",     "Ctrl+P=57607",       "Ctrl+Z=57643",
       "Ctrl+X=57635",     "Ctrl+C=57634",      "Ctrl+V=57637",     "Alt+Backspace=57643", "Shift+Del=57635",
       "Ctrl+Ins=57634",   "Shift+Ins=57637",   "F6=57680",         "Shift+F6=57681",     "Esc=32778",
+      // F1 for help, and the keys of the child windows: close, next, previous.
+      "F1=57670",         "Ctrl+F4=61190",     "Ctrl+F6=61188",    "Ctrl+Tab=61188",     "Ctrl+Shift+F6=61189",
+      "Ctrl+Shift+Tab=61189",
   };
   expected.sort();
   QCOMPARE(table, expected);
@@ -282,7 +305,7 @@ void ShellTest::acceleratorsReachTheirCommandsAndEditsKeepTheirKeys() {
   QTest::keyClick(to, Qt::Key_N, Qt::ControlModifier);
   QCOMPARE(ChildTitles(frame), (QStringList{"Smtp1", "Smtp2"}));
 
-  // The Edit commands have no handler, yet an edit's own keys still work.
+  // An edit's own keys work as the Edit commands do.
   to = frame->GetActiveView()->findChild<QLineEdit*>("IDC_TO");
   to->setFocus();
   QTest::keyClicks(to, "bob@example.org");
@@ -291,10 +314,146 @@ void ShellTest::acceleratorsReachTheirCommandsAndEditsKeepTheirKeys() {
   QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("bob@example.org"));
 
   // Ctrl+S on a document with a file writes it.
-  const QString path = home_->WriteFile("letter.smtp", "old bytes");
+  const QString path = home_->WriteFile("letter.eml", "old bytes");
   QVERIFY(App()->OpenDocumentFile(path) != nullptr);
-  QTest::keyClick(frame->GetActiveView()->findChild<QLineEdit*>("IDC_TO"), Qt::Key_S, Qt::ControlModifier);
-  QCOMPARE(QFileInfo(path).size(), 0);
+  to = frame->GetActiveView()->findChild<QLineEdit*>("IDC_TO");
+  QTest::keyClicks(to, "ann@example.org");
+  QTest::keyClick(to, Qt::Key_S, Qt::ControlModifier);
+  QCOMPARE(ReadDraft(path).to, std::string("ann@example.org"));
+}
+
+// Undo, Cut, Copy and Paste act on the focused field, from the menu and the
+// toolbar alike, and are enabled exactly when they can act there.
+void ShellTest::editCommandsActOnTheFocusedField() {
+  CMainFrame* frame = Start();
+  QVERIFY(frame != nullptr);
+  frame->activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(frame));
+  QClipboard* clipboard = QApplication::clipboard();
+  clipboard->clear();
+  auto enabled = [&] {
+    QString state;
+    for (int id : {ID_EDIT_UNDO, ID_EDIT_CUT, ID_EDIT_COPY, ID_EDIT_PASTE}) {
+      state += Command(frame, id)->isEnabled() ? QLatin1Char('1') : QLatin1Char('0');
+    }
+    return state;
+  };
+  CSmtpView* view = frame->GetActiveView();
+  auto* to = view->findChild<QLineEdit*>("IDC_TO");
+  auto* subject = view->findChild<QLineEdit*>("IDC_SUBJECT");
+  auto* text = view->findChild<QPlainTextEdit*>("IDC_MAILTEXT");
+  to->setFocus();
+  QCOMPARE(enabled(), QStringLiteral("0000"));  // nothing typed, nothing selected, an empty clipboard
+
+  QTest::keyClicks(to, "ann@example.org");
+  QCOMPARE(enabled(), QStringLiteral("1000"));
+  to->setSelection(0, 3);
+  QCOMPARE(enabled(), QStringLiteral("1110"));
+  Command(frame, ID_EDIT_COPY)->trigger();  // the menu's item
+  QCOMPARE(clipboard->text(), QStringLiteral("ann"));
+  QCOMPARE(enabled(), QStringLiteral("1111"));
+
+  // Another field: its own state, and Paste puts the clipboard there.
+  subject->setFocus();
+  QCOMPARE(enabled(), QStringLiteral("0001"));
+  auto* bar = frame->findChild<QToolBar*>("AFX_IDW_TOOLBAR");
+  QTest::mouseClick(bar->widgetForAction(Command(frame, ID_EDIT_PASTE)), Qt::LeftButton);  // the toolbar's button
+  QCOMPARE(subject->text(), QStringLiteral("ann"));
+  QCOMPARE(to->text(), QStringLiteral("ann@example.org"));
+  QCOMPARE(enabled(), QStringLiteral("1001"));
+  Command(frame, ID_EDIT_UNDO)->trigger();
+  QCOMPARE(subject->text(), QString());
+
+  // The multi-line text: Cut takes its selection to the clipboard.
+  text->setFocus();
+  QTest::keyClicks(text, "one two");
+  QTextCursor cursor = text->textCursor();
+  cursor.movePosition(QTextCursor::StartOfLine);
+  cursor.movePosition(QTextCursor::NextWord, QTextCursor::KeepAnchor);
+  text->setTextCursor(cursor);
+  QCOMPARE(enabled(), QStringLiteral("1111"));
+  Command(frame, ID_EDIT_CUT)->trigger();
+  QCOMPARE(text->toPlainText(), QStringLiteral("two"));
+  QCOMPARE(clipboard->text(), QStringLiteral("one "));
+  QCOMPARE(enabled(), QStringLiteral("1001"));
+
+  // Each field has its own undo; an empty clipboard greys Paste again.
+  auto* log = view->findChild<QPlainTextEdit*>("IDC_LOG");
+  log->setFocus();
+  QCOMPARE(enabled(), QStringLiteral("0001"));
+  clipboard->clear();
+  to->setFocus();
+  to->selectAll();
+  QCOMPARE(enabled(), QStringLiteral("1110"));
+  driver_->On<QMessageBox>([](QMessageBox* box) { box->done(QMessageBox::Discard); });
+  Command(frame, ID_FILE_CLOSE)->trigger();
+  Flush();
+  QCOMPARE(frame->mdiArea()->subWindowList().size(), 0);
+  QCOMPARE(enabled(), QStringLiteral("0000"));
+}
+
+// Every menu has a mnemonic of its own (Alt and the letter opens it), F1 opens
+// the help, and Ctrl+F4, Ctrl+F6 and Ctrl+Tab close and walk the child
+// windows.
+void ShellTest::menuMnemonicsAndWindowKeys() {
+  CMainFrame* frame = Start();
+  QVERIFY(frame != nullptr);
+  frame->activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(frame));
+  QString letters;
+  for (QAction* popup : frame->menuBar()->actions()) {
+    const QString title = popup->text();
+    const int amp = title.indexOf(QLatin1Char('&'));
+    QVERIFY2(amp >= 0 && amp + 1 < title.size(), qPrintable(title));
+    const QChar letter = title.at(amp + 1).toLower();
+    QVERIFY2(!letters.contains(letter), qPrintable(title));
+    letters += letter;
+  }
+  QCOMPARE(letters, QStringLiteral("fevmwh"));
+  auto* to = frame->GetActiveView()->findChild<QLineEdit*>("IDC_TO");
+  to->setFocus();
+  QMenu* mail = frame->menuBar()->actions().at(3)->menu();
+  QTest::keyClick(to, Qt::Key_M, Qt::AltModifier);
+  QTRY_COMPARE(QApplication::activePopupWidget(), mail);
+  QCOMPARE(to->text(), QString());  // Alt+M opened the menu and typed nothing
+  mail->close();
+  frame->activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(frame));
+  to->setFocus();
+
+  // F1: a window with the keys and the commands, each with its prompt.
+  QTest::keyClick(to, Qt::Key_F1);
+  auto* help = frame->findChild<HelpDialog*>();
+  QVERIFY(help != nullptr && help->isVisible());
+  const QString helpText = help->findChild<QTextBrowser*>("helpText")->toPlainText();
+  for (const char* expected : {"Ctrl+F4", "Ctrl+Tab", "Retrieve Mail", "Show a message of the mailbox"}) {
+    QVERIFY2(helpText.contains(QLatin1String(expected)), expected);
+  }
+  QTest::keyClick(help, Qt::Key_Escape);
+  QVERIFY(!help->isVisible());
+
+  Command(frame, ID_FILE_NEW)->trigger();
+  Command(frame, ID_FILE_NEW)->trigger();
+  QMdiArea* area = frame->mdiArea();
+  auto active = [&] { return area->currentSubWindow()->windowTitle(); };
+  QCOMPARE(active(), QStringLiteral("Smtp3"));
+  frame->activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(frame));
+  auto key = [&](Qt::Key k, Qt::KeyboardModifiers modifiers) {
+    QTest::keyClick(QApplication::focusWidget(), k, modifiers);
+    Flush();
+  };
+  key(Qt::Key_F6, Qt::ControlModifier);
+  QCOMPARE(active(), QStringLiteral("Smtp1"));
+  key(Qt::Key_Tab, Qt::ControlModifier);
+  QCOMPARE(active(), QStringLiteral("Smtp2"));
+  key(Qt::Key_Tab, Qt::ControlModifier | Qt::ShiftModifier);
+  QCOMPARE(active(), QStringLiteral("Smtp1"));
+  key(Qt::Key_F6, Qt::ControlModifier | Qt::ShiftModifier);
+  QCOMPARE(active(), QStringLiteral("Smtp3"));
+  key(Qt::Key_F4, Qt::ControlModifier);
+  QCOMPARE(ChildTitles(frame), (QStringList{"Smtp1", "Smtp2"}));
+  QCOMPARE(driver_->unexpected(), QStringList());
 }
 
 void ShellTest::toolbarEntriesAndImages() {
@@ -310,27 +469,31 @@ void ShellTest::toolbarEntriesAndImages() {
   }
   QCOMPARE(entries, (QStringList{"57600", "57601", "57603", "-", "57635", "57634", "57637", "-", "57607", "57664"}));
 
-  const QImage strip = QImage(":/res/toolbar.png").convertToFormat(QImage::Format_ARGB32_Premultiplied);
-  QCOMPARE(strip.size(), QSize(144, 15));
+  // Each button has a picture of its own, drawn for the scale it is shown at:
+  // at 2x it has the detail of 32x30 pixels, not the 1x picture made bigger.
   QList<QImage> images;
-  for (int i = 0; i < 9; ++i) {
-    const QImage image = strip.copy(i * 16, 0, 16, 15);
-    QSet<QRgb> colours;
-    for (int y = 0; y < 15; ++y) {
-      for (int x = 0; x < 16; ++x) colours.insert(image.pixel(x, y));
-    }
-    QVERIFY2(colours.size() >= 3, qPrintable(QStringLiteral("image %1 is blank").arg(i)));
-    QVERIFY2(!images.contains(image), qPrintable(QStringLiteral("image %1 repeats another").arg(i)));
-    images.append(image);
-  }
-  int next = 0;
   for (QAction* entry : bar->actions()) {
     if (entry->isSeparator()) continue;
-    const QImage shown =
-        entry->icon().pixmap(QSize(16, 15)).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
-    QCOMPARE(shown, images[next++]);
+    const QString name = QString::number(entry->data().toInt());
+    const QImage one = entry->icon().pixmap(QSize(16, 15), 1.0).toImage().convertToFormat(QImage::Format_ARGB32);
+    const QImage two = entry->icon().pixmap(QSize(16, 15), 2.0).toImage().convertToFormat(QImage::Format_ARGB32);
+    QCOMPARE(one.size(), QSize(16, 15));
+    QCOMPARE(two.size(), QSize(32, 30));
+    QSet<QRgb> colours;
+    for (int y = 0; y < 15; ++y) {
+      for (int x = 0; x < 16; ++x) colours.insert(one.pixel(x, y));
+    }
+    QVERIFY2(colours.size() >= 3, qPrintable(name + " is blank"));
+    QVERIFY2(!images.contains(one), qPrintable(name + " repeats another"));
+    images.append(one);
+    QVERIFY2(two != one.scaled(32, 30, Qt::IgnoreAspectRatio, Qt::FastTransformation),
+             qPrintable(name + " is only enlarged at 2x"));
   }
-  QCOMPARE(next, 8);  // the ninth image is not shown
+  QCOMPARE(images.size(), 8);
+  for (int id : {IDR_MAINFRAME, IDR_SMTPTYPE}) {
+    const QIcon icon = CSmtpApp::LoadIcon(id);
+    QCOMPARE(icon.pixmap(QSize(32, 32), 2.0).size(), QSize(64, 64));
+  }
 
   QAction* toggle = Command(frame, ID_VIEW_TOOLBAR);
   QVERIFY(toggle->isChecked());
@@ -385,13 +548,14 @@ void ShellTest::statusBarPanesAndPrompts() {
       {57681, "Switch back to the previous window pane"},
       {59392, "Show or hide the toolbar"},
       {59393, "Show or hide the status bar"},
-      // The Mail commands have no prompt: the pane goes back to its idle text.
-      {32771, "Ready"},
-      {32772, "Ready"},
-      {32773, "Ready"},
-      {32775, "Ready"},
-      {32776, "Ready"},
-      {32777, "Ready"},
+      {57670, "List the keys and commands of Relaydesk"},
+      // The Mail commands say what they do, too.
+      {32771, "Change the mail servers, your address and the POP3 login"},
+      {32772, "Send the message to its TO recipients, each server reply in the Log"},
+      {32773, "Send the message to its TO, CC and BCC recipients in one step"},
+      {32775, "Show the number and total size of the messages in the mailbox"},
+      {32776, "List the messages in the mailbox with their sizes"},
+      {32777, "Show a message of the mailbox, chosen by its number"},
   };
   for (const auto& [id, prompt] : prompts) {
     Command(frame, id)->showStatusText(frame);
@@ -406,59 +570,148 @@ void ShellTest::statusBarPanesAndPrompts() {
   QVERIFY(bar->isVisible());
 }
 
-void ShellTest::saveWritesAnEmptyFileAndOpenShowsAnEmptyForm() {
+// File > Save keeps the form as a message file, and File > Open (or opening
+// it again later) shows it as it was typed; every window of the document
+// shows the same text.
+void ShellTest::saveAndOpenKeepTheFormInAMessageFile() {
   CMainFrame* frame = Start();
   QVERIFY(frame != nullptr);
-  const QString path = home_->WriteFile("letter.smtp", "bytes that the document does not hold");
+  const QString path = home_->WriteFile("letter.eml", "bytes that are not a message");
   QVERIFY(App()->OpenDocumentFile(path) != nullptr);
-  QCOMPARE(ChildTitles(frame), (QStringList{"Smtp1", "letter.smtp"}));
-  QCOMPARE(frame->windowTitle(), QStringLiteral("Smtp Windows Application - letter.smtp"));
+  QCOMPARE(ChildTitles(frame), (QStringList{"Smtp1", "letter.eml"}));
+  QCOMPARE(frame->windowTitle(), QStringLiteral("Relaydesk - letter.eml"));
+  // A file without a header is all text.
+  QCOMPARE(frame->GetActiveView()->findChild<QPlainTextEdit*>("IDC_MAILTEXT")->toPlainText(),
+           QStringLiteral("bytes that are not a message"));
 
-  QTest::keyClicks(frame->GetActiveView()->findChild<QLineEdit*>("IDC_TO"), "typed, never saved");
-  Command(frame, ID_FILE_SAVE)->trigger();
-  QVERIFY(QFileInfo::exists(path));
-  QCOMPARE(QFileInfo(path).size(), 0);
+  CSmtpView* view = frame->GetActiveView();
+  const std::pair<const char*, QString> typed[] = {
+      {"IDC_TO", QStringLiteral("Ann <ann@example.org>, bob@example.org")},
+      {"IDC_CC", QStringLiteral("Zoë <zoe@example.org>")},
+      {"IDC_BCC", QStringLiteral("boss@example.org")},
+      {"IDC_SUBJECT", QStringLiteral("Grüße: the plan")},
+  };
+  for (const auto& [name, text] : typed) view->findChild<QLineEdit*>(name)->insert(text);  // as typed
+  auto* body = view->findChild<QPlainTextEdit*>("IDC_MAILTEXT");
+  body->selectAll();
+  QTest::keyClicks(body, "First line");
+  QTest::keyClick(body, Qt::Key_Return);
+  QTest::keyClick(body, Qt::Key_Period);
+  QTest::keyClick(body, Qt::Key_Return);
+  QTest::keyClicks(body, "From here on");
+  Command(frame, ID_WINDOW_NEW)->trigger();  // a second window shows the same form
+  CSmtpView* second = frame->GetActiveView();
+  QVERIFY(second != view);
+  QCOMPARE(second->findChild<QLineEdit*>("IDC_SUBJECT")->text(), QStringLiteral("Grüße: the plan"));
+  second->findChild<QPlainTextEdit*>("IDC_MAILTEXT")->moveCursor(QTextCursor::End);
+  QTest::keyClicks(second->findChild<QPlainTextEdit*>("IDC_MAILTEXT"), " and on");
+  QCOMPARE(body->toPlainText(), QStringLiteral("First line\n.\nFrom here on and on"));
+
+  frame->activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(frame));
+  second->findChild<QLineEdit*>("IDC_TO")->setFocus();
+  QTest::keyClick(second->findChild<QLineEdit*>("IDC_TO"), Qt::Key_S, Qt::ControlModifier);
   QCOMPARE(driver_->shown(), QStringList());  // a document with a file is saved without asking
+  QVERIFY(!App()->documents().at(1)->IsModified());
+  const relaydesk::MessageDraft saved = ReadDraft(path);
+  QCOMPARE(saved.to, std::string("Ann <ann@example.org>, bob@example.org"));
+  QCOMPARE(saved.cc, std::string("Zoë <zoe@example.org>"));
+  QCOMPARE(saved.bcc, std::string("boss@example.org"));
+  QCOMPARE(saved.subject, std::string("Grüße: the plan"));
+  QCOMPARE(saved.text, std::string("First line\r\n.\r\nFrom here on and on"));
+  // The file is a message other programs read: ASCII headers ending in CR LF.
+  QFile file(path);
+  QVERIFY(file.open(QIODevice::ReadOnly));
+  const QByteArray header = file.readAll().split('\n').value(0);
+  QVERIFY2(header.startsWith("To: Ann <ann@example.org>, bob@example.org\r"), header.constData());
 
   // The open document is activated again rather than opened twice.
   frame->mdiArea()->activatePreviousSubWindow();
   QVERIFY(App()->OpenDocumentFile(path) != nullptr);
-  QCOMPARE(frame->mdiArea()->subWindowList().size(), 2);
-  QCOMPARE(frame->mdiArea()->currentSubWindow()->windowTitle(), QStringLiteral("letter.smtp"));
+  QCOMPARE(frame->mdiArea()->subWindowList().size(), 3);
+  QVERIFY(frame->mdiArea()->currentSubWindow()->windowTitle().startsWith(QStringLiteral("letter.eml")));
 
-  // Closed and opened again: an empty form titled after the file.
+  // Closed, then opened again through File > Open: the form as it was saved,
+  // not modified.
   Command(frame, ID_FILE_CLOSE)->trigger();
   Flush();
+  QCOMPARE(ChildTitles(frame), QStringList{"Smtp1"});
+  driver_->On<QFileDialog>([&](QFileDialog* dialog) {
+    QVERIFY2(dialog->nameFilters().value(0).contains(QStringLiteral("*.eml")), qPrintable(dialog->nameFilters().join(";")));
+    dialog->selectFile(path);
+    static_cast<QDialog*>(dialog)->accept();  // QFileDialog's own is protected
+  });
+  Command(frame, ID_FILE_OPEN)->trigger();
+  view = frame->GetActiveView();
+  QCOMPARE(frame->mdiArea()->currentSubWindow()->windowTitle(), QStringLiteral("letter.eml"));
+  for (const auto& [name, text] : typed) QCOMPARE(view->findChild<QLineEdit*>(name)->text(), text);
+  QCOMPARE(view->findChild<QPlainTextEdit*>("IDC_MAILTEXT")->toPlainText(),
+           QStringLiteral("First line\n.\nFrom here on and on"));
+  QVERIFY(!App()->documents().at(1)->IsModified());
+  QCOMPARE(App()->recentFiles().value(0), path);
+}
+
+// A file that cannot be read or written is reported, and the document stays
+// as it was: changed, with its old file whole.
+void ShellTest::saveThatFailsKeepsTheDocumentChanged() {
+  CMainFrame* frame = Start();
+  QVERIFY(frame != nullptr);
+  const QString path = home_->WriteFile("kept.eml", "Subject: kept\r\n\r\n");
   QVERIFY(App()->OpenDocumentFile(path) != nullptr);
-  QCOMPARE(frame->mdiArea()->currentSubWindow()->windowTitle(), QStringLiteral("letter.smtp"));
-  QCOMPARE(frame->GetActiveView()->findChild<QLineEdit*>("IDC_TO")->text(), QString());
+  QTest::keyClicks(frame->GetActiveView()->findChild<QLineEdit*>("IDC_SUBJECT"), " more");
+  // The file's name now leads to a folder: no file can replace it.
+  QVERIFY(QFile::remove(path));
+  QVERIFY(QDir().mkdir(path));
+  QString box;
+  driver_->On<QMessageBox>([&](QMessageBox* b) {
+    box = b->text();
+    b->accept();
+  });
+  Command(frame, ID_FILE_SAVE)->trigger();
+  QVERIFY2(box.startsWith(QStringLiteral("Failed to save document.")), qPrintable(box));
+  QVERIFY(QFileInfo(path).isDir());
+  QVERIFY(App()->documents().at(1)->IsModified());
+  QCOMPARE(frame->GetActiveView()->findChild<QLineEdit*>("IDC_SUBJECT")->text(), QStringLiteral("kept more"));
+
+  // The next save, once the name is free again, writes the file.
+  QVERIFY(QDir().rmdir(path));
+  Command(frame, ID_FILE_SAVE)->trigger();
+  QCOMPARE(ReadDraft(path).subject, std::string("kept more"));
+  QVERIFY(!App()->documents().at(1)->IsModified());
 }
 
 void ShellTest::saveAsAsksForAName() {
   CMainFrame* frame = Start();
   QVERIFY(frame != nullptr);
-  const QString path = home_->path() + "/saved";
   QString proposed;
+  QString typed = home_->path() + "/saved";  // a name without a suffix gets .eml
   driver_->On<QFileDialog>([&](QFileDialog* dialog) {
     proposed = dialog->selectedFiles().value(0);
-    dialog->selectFile(path);
+    dialog->selectFile(typed);
     static_cast<QDialog*>(dialog)->accept();  // QFileDialog's own is protected
   });
   Command(frame, ID_FILE_SAVE)->trigger();  // no file yet: Save asks as Save As does
 
+  const QString path = typed + ".eml";
   QCOMPARE(driver_->shown(), QStringList{"QFileDialog"});
-  QCOMPARE(QFileInfo(proposed).fileName(), QStringLiteral("Smtp1"));
+  QCOMPARE(QFileInfo(proposed).fileName(), QStringLiteral("Smtp1.eml"));
   QVERIFY(QFileInfo::exists(path));
-  QCOMPARE(QFileInfo(path).size(), 0);
-  QCOMPARE(ChildTitles(frame), QStringList{"saved"});
+  QCOMPARE(ReadDraft(path), relaydesk::MessageDraft());
+  QCOMPARE(ChildTitles(frame), QStringList{"saved.eml"});
   QCOMPARE(RecentKey(*home_, 1), path.toStdString());
+
+  // Another suffix typed is kept.
+  typed = home_->path() + "/letter.txt";
+  Command(frame, ID_FILE_SAVE_AS)->trigger();
+  QVERIFY(QFileInfo::exists(typed));
+  QCOMPARE(ChildTitles(frame), QStringList{"letter.txt"});
 
   // Cancel in the dialog saves nothing.
   driver_->Clear();
   driver_->On<QFileDialog>([](QFileDialog* dialog) { dialog->reject(); });
-  QVERIFY(QFile::remove(path));
+  QVERIFY(QFile::remove(typed));
   Command(frame, ID_FILE_SAVE_AS)->trigger();
-  QVERIFY(!QFileInfo::exists(path));
+  QVERIFY(!QFileInfo::exists(typed));
 }
 
 void ShellTest::recentFileList() {
@@ -500,7 +753,7 @@ void ShellTest::recentFileThatNoLongerOpensLeavesTheList() {
   QVERIFY(frame != nullptr);
   Command(frame, ID_FILE_MRU_FILE1)->trigger();
 
-  QVERIFY2(message.startsWith(QStringLiteral("Relaydesk Windows Application|Failed to open document.")),
+  QVERIFY2(message.startsWith(QStringLiteral("Relaydesk|Failed to open document.")),
            qPrintable(message));
   QCOMPARE(App()->recentFiles(), QStringList());
   QCOMPARE(RecentKey(*home_, 1), std::string());
@@ -542,22 +795,112 @@ void ShellTest::windowCommands() {
   QCOMPARE(ChildTitles(frame), QStringList{"Smtp1"});
 }
 
-void ShellTest::closeAndExitNeverAsk() {
+// Closing a changed form asks Save / Discard / Cancel, the same whether the
+// document is closed, its last window is, or the program is left: Save writes
+// the file, Discard loses the text, Cancel keeps everything open.
+void ShellTest::closePromptsToSaveAChangedForm_data() {
+  QTest::addColumn<QString>("how");
+  QTest::addColumn<int>("answer");
+  for (const char* how : {"File Close", "window", "Exit", "main window"}) {
+    for (const auto& [name, answer] : {std::pair{"Save", QMessageBox::Save}, std::pair{"Discard", QMessageBox::Discard},
+                                       std::pair{"Cancel", QMessageBox::Cancel}}) {
+      QTest::addRow("%s, %s", how, name) << QString::fromLatin1(how) << static_cast<int>(answer);
+    }
+  }
+}
+
+void ShellTest::closePromptsToSaveAChangedForm() {
+  QFETCH(QString, how);
+  QFETCH(int, answer);
+  const QString path = home_->WriteFile("draft.eml", "Subject: old\r\n\r\nold text");
   CMainFrame* frame = Start();
   QVERIFY(frame != nullptr);
-  Command(frame, ID_FILE_NEW)->trigger();
-  QTest::keyClicks(frame->GetActiveView()->findChild<QLineEdit*>("IDC_SUBJECT"), "typed");
-  Command(frame, ID_FILE_CLOSE)->trigger();
-  Flush();
-  QCOMPARE(ChildTitles(frame), QStringList{"Smtp1"});
-  QCOMPARE(App()->documents().size(), 1);
+  // An untouched form and a document just opened close without a question.
+  QVERIFY(App()->OpenDocumentFile(path) != nullptr);
+  Command(frame, ID_WINDOW_NEW)->trigger();
+  QCOMPARE(ChildTitles(frame), (QStringList{"Smtp1", "draft.eml:1", "draft.eml:2"}));
+  QVERIFY(!App()->documents().at(1)->IsModified());
+  auto* subject = frame->GetActiveView()->findChild<QLineEdit*>("IDC_SUBJECT");
+  subject->selectAll();
+  QTest::keyClicks(subject, "new");
+  QVERIFY(App()->documents().at(1)->IsModified());
 
+  QStringList asked;
+  driver_->On<QMessageBox>([&](QMessageBox* box) {
+    asked.append(box->windowTitle() + QLatin1Char('|') + box->text());
+    QCOMPARE(box->standardButtons(), QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel);
+    QCOMPARE(box->defaultButton(), box->button(QMessageBox::Save));
+    box->done(answer);
+  });
+  const QStringList before = ChildTitles(frame);
+  // Of two windows on the document, the first closes without a question.
+  frame->mdiArea()->subWindowList().at(1)->close();
+  Flush();
+  QCOMPARE(asked, QStringList());
+  if (how == "File Close") {
+    Command(frame, ID_FILE_CLOSE)->trigger();
+  } else if (how == "window") {
+    frame->mdiArea()->currentSubWindow()->close();
+  } else if (how == "Exit") {
+    Command(frame, ID_APP_EXIT)->trigger();
+  } else {
+    frame->close();
+  }
+  Flush();
+  QCOMPARE(asked, QStringList{"Relaydesk|Save changes to draft.eml?"});  // Smtp1 is unchanged: no question
+
+  const relaydesk::MessageDraft saved = ReadDraft(path);
+  const bool program = how == "Exit" || how == "main window";
+  if (answer == QMessageBox::Cancel) {
+    QCOMPARE(saved.subject, std::string("old"));
+    QVERIFY(frame->isVisible());
+    QCOMPARE(ChildTitles(frame), (QStringList{"Smtp1", "draft.eml"}));
+    QCOMPARE(subject->text(), QStringLiteral("new"));
+    QVERIFY(App()->documents().at(1)->IsModified());
+    // Asked again the next time, and Discard then closes.
+    driver_->Clear();
+    driver_->On<QMessageBox>([&](QMessageBox* box) { box->done(QMessageBox::Discard); });
+    Command(frame, ID_FILE_CLOSE)->trigger();
+    Flush();
+    QCOMPARE(ChildTitles(frame), QStringList{"Smtp1"});
+    return;
+  }
+  QCOMPARE(saved.subject, std::string(answer == QMessageBox::Save ? "new" : "old"));
+  QCOMPARE(saved.text, std::string("old text"));
+  if (program) {
+    QVERIFY(!frame->isVisible());
+    QCOMPARE(App()->documents().size(), 0);
+  } else {
+    QCOMPARE(ChildTitles(frame), QStringList{"Smtp1"});
+    QCOMPARE(App()->documents().size(), 1);
+  }
+}
+
+// With two changed documents, Cancel at the second leaves both open and
+// changed, the first not saved twice.
+void ShellTest::exitAsksForEachChangedDocumentAndCancelKeepsThemAll() {
+  CMainFrame* frame = Start();
+  QVERIFY(frame != nullptr);
+  const QString first = home_->WriteFile("one.eml", "Subject: one\r\n\r\n");
+  const QString second = home_->WriteFile("two.eml", "Subject: two\r\n\r\n");
+  for (const QString& path : {first, second}) {
+    QVERIFY(App()->OpenDocumentFile(path) != nullptr);
+    QTest::keyClicks(frame->GetActiveView()->findChild<QLineEdit*>("IDC_TO"), "x@example.org");
+  }
+  QStringList asked;
+  driver_->On<QMessageBox>([&](QMessageBox* box) {
+    asked.append(box->text());
+    box->done(asked.size() == 1 ? QMessageBox::Save : QMessageBox::Cancel);
+  });
   Command(frame, ID_APP_EXIT)->trigger();
   Flush();
-  QVERIFY(!frame->isVisible());
-  QCOMPARE(frame->mdiArea()->subWindowList().size(), 0);
-  QCOMPARE(App()->documents().size(), 0);
-  QCOMPARE(driver_->shown(), QStringList());
+  QCOMPARE(asked, (QStringList{"Save changes to one.eml?", "Save changes to two.eml?"}));
+  QVERIFY(frame->isVisible());
+  QCOMPARE(ChildTitles(frame), (QStringList{"Smtp1", "one.eml", "two.eml"}));
+  QCOMPARE(ReadDraft(first).to, std::string("x@example.org"));
+  QCOMPARE(ReadDraft(second).to, std::string());
+  QVERIFY(!App()->documents().at(1)->IsModified());
+  QVERIFY(App()->documents().at(2)->IsModified());
 }
 
 void ShellTest::printingGivesOneBlankPage() {
@@ -606,105 +949,158 @@ void ShellTest::aboutBox() {
   Command(frame, ID_APP_ABOUT)->trigger();
 
   QCOMPARE(driver_->shown(), QStringList{"CAboutDlg"});
-  QCOMPARE(caption, QStringLiteral("About Smtp"));
+  QCOMPARE(caption, QStringLiteral("About Relaydesk"));
   QCOMPARE(texts, QStringList{"Relaydesk Application Version 1.0"});
   QCOMPARE(icon, QSize(32, 32));
   const DialogUnits units(DialogFont());
   QCOMPARE(offset, units.point(34, 22));
 }
 
-// Every control of the three templates at its place in the template, converted with
-// base units measured here from the font.
-void ShellTest::templatesPlacedInDialogUnits_data() {
-  QTest::addColumn<int>("dialog");
-  QTest::addColumn<QString>("control");  // object name, or the text of a label
-  QTest::addColumn<QRect>("units");      // a label's size is its text's: -1
-  const struct {
-    int dialog;
-    const char* control;
-    QRect units;
-  } rows[] = {
-      {IDD_MAIL_SETUP, "IDC_SMTPHOST", {10, 15, 140, 14}},
-      {IDD_MAIL_SETUP, "IDC_POP3HOST", {10, 45, 140, 14}},
-      {IDD_MAIL_SETUP, "IDC_DOMAIN", {10, 75, 140, 14}},
-      {IDD_MAIL_SETUP, "IDC_SMTPID", {10, 100, 140, 14}},
-      {IDD_MAIL_SETUP, "IDC_POP3ID", {10, 125, 140, 14}},
-      {IDD_MAIL_SETUP, "IDC_POP3PASSWD", {10, 150, 140, 14}},
-      {IDD_MAIL_SETUP, "IDOK", {165, 55, 50, 14}},
-      {IDD_MAIL_SETUP, "IDCANCEL", {165, 105, 50, 14}},
-      {IDD_MAIL_SETUP, "SMTP HOST", {10, 5, -1, -1}},
-      {IDD_MAIL_SETUP, "POP3 HOST", {10, 35, -1, -1}},
-      {IDD_MAIL_SETUP, "Your DOMAIN Name", {10, 60, -1, -1}},
-      {IDD_MAIL_SETUP, "Your Mail ID", {10, 90, -1, -1}},
-      {IDD_MAIL_SETUP, "POP3 User ID", {10, 115, -1, -1}},
-      {IDD_MAIL_SETUP, "POP3 User Password", {10, 140, -1, -1}},
-      {IDD_SMTP_FORM, "IDC_TO", {40, 0, 140, 17}},
-      {IDD_SMTP_FORM, "IDC_CC", {40, 20, 140, 17}},
-      {IDD_SMTP_FORM, "IDC_BCC", {40, 40, 140, 17}},
-      {IDD_SMTP_FORM, "IDC_SUBJECT", {40, 60, 140, 17}},
-      {IDD_SMTP_FORM, "IDC_MAILTEXT", {5, 100, 270, 60}},
-      {IDD_SMTP_FORM, "IDC_LOG", {5, 180, 270, 40}},
-      {IDD_SMTP_FORM, "TO:", {5, 5, -1, -1}},
-      {IDD_SMTP_FORM, "CC:", {5, 25, -1, -1}},
-      {IDD_SMTP_FORM, "BCC:", {5, 45, -1, -1}},
-      {IDD_SMTP_FORM, "Subject:", {5, 65, -1, -1}},
-      {IDD_SMTP_FORM, "Mail Text", {5, 90, -1, -1}},
-      {IDD_SMTP_FORM, "Log", {5, 165, -1, -1}},
-      {IDD_ABOUTBOX, "Relaydesk Application Version 1.0", {40, 10, 119, 8}},
-      {IDD_ABOUTBOX, "IDOK", {180, 5, 32, 14}},
-      {IDD_ABOUTBOX, "IDR_MAINFRAME", {11, 17, -1, -1}},
-  };
-  for (const auto& row : rows) {
-    QTest::addRow("%d %s", row.dialog, row.control) << row.dialog << QString::fromLatin1(row.control) << row.units;
+// A message box with a short text is still wide enough for its caption in a
+// title bar's bold font, beside the frame's icon and buttons.
+void ShellTest::messageBoxesAreWideEnoughForTheirCaption() {
+  CMainFrame* frame = Start();
+  QVERIFY(frame != nullptr);
+  for (const char* caption : {"Send Mail", "Retrieve Mail: the message and its long caption"}) {
+    int width = 0;
+    int needed = 0;
+    driver_->Clear();
+    driver_->On<QMessageBox>([&](QMessageBox* box) {
+      QFont bold = box->font();
+      bold.setBold(true);
+      needed = QFontMetrics(bold).horizontalAdvance(box->windowTitle()) + 3 * 24;
+      width = box->width();
+      box->accept();
+    });
+    QMessageBox box(QMessageBox::Warning, QString::fromLatin1(caption), QStringLiteral("No."), QMessageBox::Ok, frame);
+    box.exec();
+    QVERIFY2(width >= needed, qPrintable(QStringLiteral("%1: %2 < %3").arg(caption).arg(width).arg(needed)));
   }
 }
 
-void ShellTest::templatesPlacedInDialogUnits() {
+// The templates' controls keep their written order (each label before its
+// field, the fields from top to bottom), open at least at the template's
+// size, and the fields grow with the window: a maximized form gives its
+// room to Mail Text and the Log, 60 to 40 as in the template.
+void ShellTest::templatesKeepTheirOrderAndGrowWithTheWindow_data() {
+  QTest::addColumn<int>("dialog");
+  QTest::addColumn<QSize>("units");
+  QTest::addColumn<QStringList>("order");  // labels by their text, controls by name
+  QTest::addColumn<QStringList>("growing");
+  QTest::newRow("setup") << IDD_MAIL_SETUP << QSize(231, 173)
+                         << QStringList{"SMTP HOST",    "IDC_SMTPHOST", "POP3 HOST",    "IDC_POP3HOST",
+                                        "Your DOMAIN Name", "IDC_DOMAIN", "Your Mail ID", "IDC_SMTPID",
+                                        "POP3 User ID", "IDC_POP3ID",   "POP3 User Password", "IDC_POP3PASSWD"}
+                         << QStringList{"IDC_SMTPHOST", "IDC_POP3HOST", "IDC_DOMAIN", "IDC_SMTPID", "IDC_POP3ID",
+                                        "IDC_POP3PASSWD"};
+  QTest::newRow("form") << IDD_SMTP_FORM << QSize(293, 231)
+                        << QStringList{"TO:", "IDC_TO", "CC:", "IDC_CC", "BCC:", "IDC_BCC", "Subject:", "IDC_SUBJECT",
+                                       "Mail Text", "IDC_MAILTEXT", "Log", "IDC_LOG"}
+                        << QStringList{"IDC_TO", "IDC_CC", "IDC_BCC", "IDC_SUBJECT", "IDC_MAILTEXT", "IDC_LOG"};
+  QTest::newRow("result") << IDD_RESULT << QSize(266, 148) << QStringList{"IDC_RESULT", "IDCANCEL"}
+                          << QStringList{"IDC_RESULT"};
+  QTest::newRow("viewer") << IDD_MAIL_MESSAGE << QSize(306, 203)
+                          << QStringList{"From:", "IDC_MSG_FROM", "To:", "IDC_MSG_TO", "Subject:", "IDC_MSG_SUBJECT",
+                                         "Date:", "IDC_MSG_DATE", "IDC_MSG_TEXT", "IDOK"}
+                          << QStringList{"IDC_MSG_FROM", "IDC_MSG_SUBJECT", "IDC_MSG_TEXT"};
+  QTest::newRow("number") << IDD_MAIL_NUMBER << QSize(185, 92) << QStringList{"Mail Number:", "IDC_MAILNUMBER", "IDOK"}
+                          << QStringList{};
+  QTest::newRow("about") << IDD_ABOUTBOX << QSize(221, 55)
+                         << QStringList{"IDR_MAINFRAME", "Relaydesk Application Version 1.0", "IDOK"} << QStringList{};
+}
+
+void ShellTest::templatesKeepTheirOrderAndGrowWithTheWindow() {
   QFETCH(int, dialog);
-  QFETCH(QString, control);
-  QFETCH(QRect, units);
+  QFETCH(QSize, units);
+  QFETCH(QStringList, order);
+  QFETCH(QStringList, growing);
   CMainFrame* frame = Start();
   QVERIFY(frame != nullptr);
-
-  const QFont font(QStringLiteral("Liberation Sans"), 8);
-  QCOMPARE(QFontInfo(font).family(), QStringLiteral("Liberation Sans"));  // installed with the packages
-  const QFontMetrics metrics(font);
-  const int baseX = (metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) / 26 + 1) / 2;
-  const int baseY = metrics.height();
-  auto px = [&](int x, int y) { return QPoint(qRound(x * baseX / 4.0), qRound(y * baseY / 8.0)); };
+  driver_->On<QDialog>([](QDialog*) {});  // shown here, not run
+  const DialogUnits dlu(DialogFont());
+  QCOMPARE(QFontInfo(DialogFont()).family(), QStringLiteral("Liberation Sans"));  // installed with the packages
 
   std::unique_ptr<QWidget> owned;
-  QWidget* surface = nullptr;
-  QSize size;
+  QWidget* window = nullptr;   // what is resized
+  QWidget* surface = nullptr;  // what holds the controls
   switch (dialog) {
-    case IDD_MAIL_SETUP:
-      owned = std::make_unique<CSetupDlg>();
-      size = QSize(231, 173);
-      break;
-    case IDD_ABOUTBOX:
-      owned = std::make_unique<CAboutDlg>();
-      size = QSize(221, 55);
-      break;
+    case IDD_MAIL_SETUP: owned = std::make_unique<CSetupDlg>(); break;
+    case IDD_RESULT: owned = std::make_unique<CResultDlg>(); break;
+    case IDD_MAIL_MESSAGE: owned = std::make_unique<CMailMessageDlg>(); break;
+    case IDD_MAIL_NUMBER: owned = std::make_unique<CMailNumberDlg>(); break;
+    case IDD_ABOUTBOX: owned = std::make_unique<CAboutDlg>(); break;
     default:
+      window = frame->mdiArea()->currentSubWindow();
       surface = frame->GetActiveView()->widget();
-      size = QSize(293, 231);
   }
-  if (owned) surface = owned.get();
+  if (owned) {
+    owned->show();
+    window = surface = owned.get();
+  }
+  QVERIFY(QTest::qWaitForWindowExposed(window));
   QCOMPARE(QFontInfo(surface->font()).family(), QStringLiteral("Liberation Sans"));
-  QCOMPARE(surface->size(), QSize(px(size.width(), size.height()).x(), px(size.width(), size.height()).y()));
+  QVERIFY2(surface->width() >= dlu.x(units.width()) - 1 && surface->height() >= dlu.y(units.height()) - 16,
+           qPrintable(QStringLiteral("%1x%2").arg(surface->width()).arg(surface->height())));
 
-  QWidget* widget = surface->findChild<QWidget*>(control);
-  if (widget == nullptr) {
+  auto find = [&](const QString& name) -> QWidget* {
+    if (QWidget* widget = surface->findChild<QWidget*>(name)) return widget;
     for (QLabel* label : surface->findChildren<QLabel*>()) {
-      if (label->text() == control) widget = label;
+      if (label->text() == name) return label;
     }
+    return nullptr;
+  };
+  auto place = [&](QWidget* widget) { return QRect(widget->mapTo(surface, QPoint(0, 0)), widget->size()); };
+  QRect previous;
+  for (const QString& name : order) {
+    QWidget* widget = find(name);
+    QVERIFY2(widget != nullptr && widget->isVisible(), qPrintable(name));
+    const QRect rect = place(widget);
+    QVERIFY2(surface->rect().contains(rect), qPrintable(name));
+    // After the one before: below it, or on its row to its right.
+    QVERIFY2(rect.top() >= previous.bottom() || (rect.center().y() >= previous.top() && rect.left() >= previous.right()),
+             qPrintable(name));
+    previous = rect;
   }
-  QVERIFY(widget != nullptr);
-  QCOMPARE(widget->pos(), px(units.x(), units.y()));
-  if (units.width() >= 0) {
-    const QPoint extent = px(units.width(), units.height());
-    QCOMPARE(widget->size(), QSize(extent.x(), extent.y()));
+
+  std::map<QString, QSize> before;
+  for (const QString& name : growing) before[name] = find(name)->size();
+  const QSize bigger = window->size() * 2;
+  if (dialog == IDD_SMTP_FORM) {
+    frame->resize(bigger + QSize(200, 200));
+    window->showMaximized();
+  } else {
+    window->resize(bigger);
   }
+  Flush();
+  for (const QString& name : growing) {
+    QVERIFY2(find(name)->width() > before[name].width() * 3 / 2, qPrintable(name));
+  }
+  if (dialog == IDD_SMTP_FORM) {
+    const int text = find("IDC_MAILTEXT")->height() - before["IDC_MAILTEXT"].height();
+    const int log = find("IDC_LOG")->height() - before["IDC_LOG"].height();
+    QVERIFY2(text > 0 && log > 0 && std::abs(text * 40 - log * 60) <= 60 * 40 / 4,
+             qPrintable(QStringLiteral("%1 %2").arg(text).arg(log)));
+  }
+  // The window's other controls keep their height: only the texts grow.
+  for (QLineEdit* line : surface->findChildren<QLineEdit*>()) QCOMPARE(line->height(), line->sizeHint().height());
+}
+
+// A window smaller than a form leaves the form its size, and the MDI area
+// scrolls to the rest.
+void ShellTest::smallWindowScrollsTheFormInsteadOfSqueezingIt() {
+  CMainFrame* frame = Start();
+  QVERIFY(frame != nullptr);
+  QMdiSubWindow* child = frame->mdiArea()->currentSubWindow();
+  CSmtpView* view = frame->GetActiveView();
+  frame->resize(260, 200);
+  child->resize(20, 20);
+  Flush();
+  QVERIFY(child->width() >= view->minimumSizeHint().width());
+  QVERIFY(child->height() >= view->minimumSizeHint().height());
+  QVERIFY(view->widget()->findChild<QPlainTextEdit*>("IDC_MAILTEXT")->height() > 0);
+  QMdiArea* area = frame->mdiArea();
+  QVERIFY(area->verticalScrollBar()->maximum() > 0);
+  QVERIFY(area->horizontalScrollBar()->maximum() > 0);
 }
 
 void ShellTest::tabOrderIsTemplateOrder() {
@@ -712,7 +1108,7 @@ void ShellTest::tabOrderIsTemplateOrder() {
   QVERIFY(frame != nullptr);
   QStringList setupOrder;
   driver_->On<CSetupDlg>([&](CSetupDlg* dlg) {
-    for (int i = 0; i < 9; ++i) {
+    for (int i = 0; i < 18; ++i) {
       QWidget* focus = dlg->focusWidget();
       QVERIFY(focus != nullptr);
       setupOrder.append(focus->objectName());
@@ -721,8 +1117,12 @@ void ShellTest::tabOrderIsTemplateOrder() {
     dlg->reject();
   });
   Command(frame, ID_MAIL_SETUP)->trigger();
-  QCOMPARE(setupOrder, (QStringList{"IDC_SMTPHOST", "IDC_POP3HOST", "IDC_DOMAIN", "IDC_SMTPID", "IDC_POP3ID",
-                                    "IDC_POP3PASSWD", "IDOK", "IDCANCEL", "IDC_SMTPHOST"}));
+  // The written six, OK and Cancel, then the secure settings and the identity.
+  QCOMPARE(setupOrder, (QStringList{"IDC_SMTPHOST",     "IDC_POP3HOST",     "IDC_DOMAIN",     "IDC_SMTPID",
+                                    "IDC_POP3ID",       "IDC_POP3PASSWD",   "IDOK",           "IDCANCEL",
+                                    "IDC_SMTPSECURITY", "IDC_SMTPLOGIN",    "IDC_SMTPPASSWD", "IDC_POP3SECURITY",
+                                    "IDC_CAFILE",       "IDC_CAFILE_BROWSE", "IDC_YOURNAME",  "IDC_YOURADDRESS",
+                                    "IDC_TEST_SETTINGS", "IDC_SMTPHOST"}));
 
   frame->activateWindow();
   QVERIFY(QTest::qWaitForWindowActive(frame));
