@@ -116,13 +116,13 @@ const Accelerator kAccelerators[] = {
     {QKeyCombination(Qt::Key_Escape), ID_MAIL_CANCEL},
 };
 
-// The toolbar's ten entries; each button takes the next of the images, SVG
-// pictures on a 16x15 grid (the ninth, "mail", is not shown).
+// The toolbar's entries; each button takes the next of the images, SVG
+// pictures on a 16x15 grid.
 constexpr int kToolbarButtons[] = {
-    ID_FILE_NEW, ID_FILE_OPEN, ID_FILE_SAVE, kSeparator, ID_EDIT_CUT, ID_EDIT_COPY, ID_EDIT_PASTE,
-    kSeparator,  ID_FILE_PRINT, ID_APP_ABOUT,
+    ID_FILE_NEW, ID_FILE_OPEN, ID_FILE_SAVE, kSeparator, ID_EDIT_CUT,   ID_EDIT_COPY, ID_EDIT_PASTE,
+    kSeparator,  ID_MAIL_MAILBOX, kSeparator, ID_FILE_PRINT, ID_APP_ABOUT,
 };
-constexpr const char* kToolbarImages[] = {"new", "open", "save", "cut", "copy", "paste", "print", "about", "mail"};
+constexpr const char* kToolbarImages[] = {"new", "open", "save", "cut", "copy", "paste", "mail", "print", "about"};
 constexpr QSize kButtonImage(16, 15);
 
 constexpr int kIndicators[] = {ID_INDICATOR_CAPS, ID_INDICATOR_NUM, ID_INDICATOR_SCRL};

@@ -467,7 +467,8 @@ void ShellTest::toolbarEntriesAndImages() {
   for (QAction* entry : bar->actions()) {
     entries.append(entry->isSeparator() ? QStringLiteral("-") : QString::number(entry->data().toInt()));
   }
-  QCOMPARE(entries, (QStringList{"57600", "57601", "57603", "-", "57635", "57634", "57637", "-", "57607", "57664"}));
+  QCOMPARE(entries, (QStringList{"57600", "57601", "57603", "-", "57635", "57634", "57637", "-", "32779", "-", "57607",
+                                 "57664"}));
 
   // Each button has a picture of its own, drawn for the scale it is shown at:
   // at 2x it has the detail of 32x30 pixels, not the 1x picture made bigger.
@@ -489,7 +490,7 @@ void ShellTest::toolbarEntriesAndImages() {
     QVERIFY2(two != one.scaled(32, 30, Qt::IgnoreAspectRatio, Qt::FastTransformation),
              qPrintable(name + " is only enlarged at 2x"));
   }
-  QCOMPARE(images.size(), 8);
+  QCOMPARE(images.size(), 9);
   for (int id : {IDR_MAINFRAME, IDR_SMTPTYPE}) {
     const QIcon icon = CSmtpApp::LoadIcon(id);
     QCOMPARE(icon.pixmap(QSize(32, 32), 2.0).size(), QSize(64, 64));
