@@ -129,8 +129,10 @@ bool IsUtf8OrAscii(std::string_view charset) {
   return std::find(std::begin(kNames), std::end(kNames), lower) != std::end(kNames);
 }
 
+// "x-unknown" says the sender did not know; GMime would read it in the
+// locale's charset, which is not what the message says either.
 bool IconvKnows(const std::string& charset) {
-  if (charset.empty()) return false;
+  if (charset.empty() || Lower(charset) == "x-unknown") return false;
   iconv_t cd = g_mime_iconv_open("UTF-8", charset.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) return false;
   g_mime_iconv_close(cd);
@@ -198,6 +200,7 @@ std::string DecodeText(std::string_view bytes, const std::string& charset) {
     if (IsAscii(bytes) || HasUtf8Sequence(bytes)) return ValidUtf8(bytes);
     return DecodeUnlabelled(bytes, "");
   }
+  if (!IconvKnows(charset)) return DecodeUnlabelled(bytes, "");
   std::size_t invalid = 0;
   if (std::optional<std::string> text = Convert(bytes, charset, invalid)) return ValidUtf8(*text);
   return DecodeUnlabelled(bytes, "");
@@ -344,17 +347,23 @@ bool IsType(GMimeObject* object, const char* type, const char* subtype) {
   return content_type != nullptr && g_mime_content_type_is_type(content_type, type, subtype);
 }
 
-// The part's file name from its own fields, decoded with `options` (so that
-// raw 8-bit names follow the message's fallback): Content-Disposition's
-// filename, else Content-Type's name, with RFC 2231 and encoded words.
-std::string FileName(GMimeObject* object, GMimeParserOptions* options) {
-  if (const char* raw = RawField(object, "Content-Disposition")) {
-    GRef<GMimeContentDisposition> disposition(g_mime_content_disposition_parse(options, Unfold(raw).c_str()));
+// The part's file name from its own fields: Content-Disposition's filename,
+// else Content-Type's name, with RFC 2231 and encoded words. The fields are
+// read again here because GMime reads a raw 8-bit parameter in the locale's
+// charset; they are first made UTF-8 the way raw header text is.
+std::string FileName(GMimeObject* object, GMimeParserOptions* options, const std::string& textCharset) {
+  const auto field = [&](const char* name) -> std::optional<std::string> {
+    const char* raw = RawField(object, name);
+    if (raw == nullptr) return std::nullopt;
+    return CString(DecodeUnlabelled(Unfold(raw), textCharset));
+  };
+  if (const std::optional<std::string> raw = field("Content-Disposition")) {
+    GRef<GMimeContentDisposition> disposition(g_mime_content_disposition_parse(options, raw->c_str()));
     const char* name = disposition ? g_mime_content_disposition_get_parameter(disposition.get(), "filename") : nullptr;
     if (name != nullptr && *name != '\0') return ValidUtf8(OneLine(name));
   }
-  if (const char* raw = RawField(object, "Content-Type")) {
-    GRef<GMimeContentType> type(g_mime_content_type_parse(options, Unfold(raw).c_str()));
+  if (const std::optional<std::string> raw = field("Content-Type")) {
+    GRef<GMimeContentType> type(g_mime_content_type_parse(options, raw->c_str()));
     const char* name = type ? g_mime_content_type_get_parameter(type.get(), "name") : nullptr;
     if (name != nullptr && *name != '\0') return ValidUtf8(OneLine(name));
   }
@@ -872,7 +881,8 @@ MimeView ParseMessage(std::string_view raw) {
     view.text = parsed.textIsHtml ? HtmlToText(text) : text;
   }
   for (GMimeObject* part : parsed.attachments) {
-    view.attachments.push_back({FileName(part, options.get()), MimeType(part), PartData(part, parsed.crlf).size()});
+    view.attachments.push_back(
+        {FileName(part, options.get(), parsed.textCharset), MimeType(part), PartData(part, parsed.crlf).size()});
   }
   return view;
 }
@@ -905,7 +915,6 @@ std::string HeaderBlockField(std::string_view headers, std::string_view name) {
 }
 
 std::string FormatAddresses(const std::vector<MailAddress>& addresses) {
-  EnsureGMime();
   std::string out;
   for (const MailAddress& a : addresses) {
     const std::string name = ValidUtf8(OneLine(a.name));

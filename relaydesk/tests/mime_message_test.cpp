@@ -394,6 +394,17 @@ TEST(MimeParse, RawHeaderTextFallbacks) {
     ASSERT_EQ(v.from.size(), 1u);
     EXPECT_EQ(v.from[0], c.from);
   }
+
+  // File names too (GMime alone would read them in the locale's charset).
+  const MimeView named = ParseMessage(
+      "From: a@example.org\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+      "--b\r\nContent-Type: text/plain; charset=koi8-r\r\n\r\nx\r\n"
+      "--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"" +
+      koi8 + ".txt\"\r\n\r\ndata\r\n"
+      "--b\r\nContent-Type: application/octet-stream; name=\"caf\xc3\xa9.bin\"\r\n\r\nd\r\n--b--\r\n");
+  ASSERT_EQ(named.attachments.size(), 2u);
+  EXPECT_EQ(named.attachments[0].name, "Привет.txt");
+  EXPECT_EQ(named.attachments[1].name, "café.bin");
 }
 
 TEST(MimeParse, AddressFieldsThatHoldNoMailbox) {
