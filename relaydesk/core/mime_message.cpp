@@ -766,7 +766,9 @@ void SetUtf8(InternetAddressList* list) {
   for (int i = 0; i < count; ++i) {
     InternetAddress* address = internet_address_list_get_address(list, i);
     internet_address_set_charset(address, "utf-8");
-    if (INTERNET_ADDRESS_IS_GROUP(address)) SetUtf8(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)));
+    if (INTERNET_ADDRESS_IS_GROUP(address)) {
+      SetUtf8(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)));
+    }
   }
 }
 
