@@ -568,9 +568,12 @@ void AppendCodePoint(std::string& out, char32_t cp) {
 // Decodes the character reference at html[pos] ('&'); on success appends it
 // and moves pos past it, else appends the '&' alone.
 void DecodeEntity(std::string_view html, std::size_t& pos, std::string& out) {
+  // Longer than any name or number; the search stops there, so that text
+  // full of '&' stays linear.
   constexpr std::size_t kLongestReference = 32;
-  const std::size_t semicolon = html.find(';', pos + 1);
-  if (semicolon != std::string_view::npos && semicolon - pos <= kLongestReference) {
+  const std::size_t found = html.substr(pos + 1, kLongestReference).find(';');
+  const std::size_t semicolon = found == std::string_view::npos ? found : pos + 1 + found;
+  if (semicolon != std::string_view::npos) {
     const std::string_view name = html.substr(pos + 1, semicolon - pos - 1);
     if (name.size() >= 2 && name[0] == '#') {
       const bool hex = name[1] == 'x' || name[1] == 'X';
@@ -655,9 +658,15 @@ class TextBuilder {
     while (!out_.empty() && (out_.back() == '\n' || out_.back() == ' ')) out_.pop_back();
     return out_;
   }
-  // The text since `mark`, for comparing a link's text with its target.
+  // The text since `mark` (without the blanks around it), for comparing a
+  // link's text with its target; a view, not a copy, as links may nest.
   std::size_t Mark() const { return out_.size(); }
-  std::string Since(std::size_t mark) const { return Trim(std::string_view(out_).substr(std::min(mark, out_.size()))); }
+  std::string_view Since(std::size_t mark) const {
+    std::string_view s = std::string_view(out_).substr(std::min(mark, out_.size()));
+    while (!s.empty() && IsHtmlSpace(s.front())) s.remove_prefix(1);
+    while (!s.empty() && IsHtmlSpace(s.back())) s.remove_suffix(1);
+    return s;
+  }
 
  private:
   void Char(char c) {
@@ -1000,9 +1009,10 @@ std::string HtmlToText(std::string_view html) {
       } else if (!links.empty()) {
         const Link link = links.back();
         links.pop_back();
-        const std::string shown = text.Since(link.mark);
-        if (!link.target.empty() && link.target != shown && link.target != "mailto:" + shown &&
-            link.target.front() != '#') {
+        const std::string_view shown = text.Since(link.mark);
+        const std::string_view target = link.target;
+        const bool same = target == shown || (target.substr(0, 7) == "mailto:" && target.substr(7) == shown);
+        if (!target.empty() && !same && target.front() != '#') {
           text.Text(" [" + link.target + "]", false);
         }
       }
