@@ -376,12 +376,9 @@ bool MarkedAsAttachment(GMimeObject* object) {
 }
 
 bool HasFileName(GMimeObject* object) {
-  for (const char* name : {"filename"}) {
-    const char* value = g_mime_object_get_content_disposition_parameter(object, name);
-    if (value != nullptr && *value != '\0') return true;
-  }
-  const char* value = g_mime_object_get_content_type_parameter(object, "name");
-  return value != nullptr && *value != '\0';
+  const auto set = [](const char* value) { return value != nullptr && *value != '\0'; };
+  return set(g_mime_object_get_content_disposition_parameter(object, "filename")) ||
+         set(g_mime_object_get_content_type_parameter(object, "name"));
 }
 
 bool MarkedOrNamed(GMimeObject* object) { return MarkedAsAttachment(object) || HasFileName(object); }
