@@ -13,7 +13,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 FUZZ_BUILD_DIR=${FUZZ_BUILD_DIR:-$PROJECT_ROOT/build-fuzz}
 FUZZ_SECONDS=${FUZZ_SECONDS:-30}
-TARGETS=(smtp_reply pop3_reply pop3_collect pop3_header)
+TARGETS=(smtp_reply pop3_reply pop3_collect pop3_header mime_message)
 
 ensure_packages "${BASE_PACKAGES[@]}" clang libclang-rt-14-dev  # of PEER_TEST_PACKAGES
 
@@ -30,6 +30,8 @@ run_one() {
   mkdir -p "$corpus" "$artifacts"
   local dirs=("$corpus" "$PROJECT_ROOT/fuzz/corpus/$t")
   [ -d "$PROJECT_ROOT/fuzz/regressions/$t" ] && dirs+=("$PROJECT_ROOT/fuzz/regressions/$t")
+  # Relaydesk's message reader also starts from its test messages.
+  [ "$t" = mime_message ] && dirs+=("$PROJECT_ROOT/relaydesk/tests/messages")
   # The first directory receives new inputs; the others are only read.
   if ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     "$FUZZ_BUILD_DIR/fuzz/fuzz_$t" -max_total_time="$FUZZ_SECONDS" -timeout=60 -print_final_stats=1 \

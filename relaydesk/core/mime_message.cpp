@@ -129,8 +129,10 @@ bool IsUtf8OrAscii(std::string_view charset) {
   return std::find(std::begin(kNames), std::end(kNames), lower) != std::end(kNames);
 }
 
+// "x-unknown" says the sender did not know; GMime would read it in the
+// locale's charset, which is not what the message says either.
 bool IconvKnows(const std::string& charset) {
-  if (charset.empty()) return false;
+  if (charset.empty() || Lower(charset) == "x-unknown") return false;
   iconv_t cd = g_mime_iconv_open("UTF-8", charset.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) return false;
   g_mime_iconv_close(cd);
@@ -198,6 +200,7 @@ std::string DecodeText(std::string_view bytes, const std::string& charset) {
     if (IsAscii(bytes) || HasUtf8Sequence(bytes)) return ValidUtf8(bytes);
     return DecodeUnlabelled(bytes, "");
   }
+  if (!IconvKnows(charset)) return DecodeUnlabelled(bytes, "");
   std::size_t invalid = 0;
   if (std::optional<std::string> text = Convert(bytes, charset, invalid)) return ValidUtf8(*text);
   return DecodeUnlabelled(bytes, "");
@@ -344,17 +347,23 @@ bool IsType(GMimeObject* object, const char* type, const char* subtype) {
   return content_type != nullptr && g_mime_content_type_is_type(content_type, type, subtype);
 }
 
-// The part's file name from its own fields, decoded with `options` (so that
-// raw 8-bit names follow the message's fallback): Content-Disposition's
-// filename, else Content-Type's name, with RFC 2231 and encoded words.
-std::string FileName(GMimeObject* object, GMimeParserOptions* options) {
-  if (const char* raw = RawField(object, "Content-Disposition")) {
-    GRef<GMimeContentDisposition> disposition(g_mime_content_disposition_parse(options, Unfold(raw).c_str()));
+// The part's file name from its own fields: Content-Disposition's filename,
+// else Content-Type's name, with RFC 2231 and encoded words. The fields are
+// read again here because GMime reads a raw 8-bit parameter in the locale's
+// charset; they are first made UTF-8 the way raw header text is.
+std::string FileName(GMimeObject* object, GMimeParserOptions* options, const std::string& textCharset) {
+  const auto field = [&](const char* name) -> std::optional<std::string> {
+    const char* raw = RawField(object, name);
+    if (raw == nullptr) return std::nullopt;
+    return CString(DecodeUnlabelled(Unfold(raw), textCharset));
+  };
+  if (const std::optional<std::string> raw = field("Content-Disposition")) {
+    GRef<GMimeContentDisposition> disposition(g_mime_content_disposition_parse(options, raw->c_str()));
     const char* name = disposition ? g_mime_content_disposition_get_parameter(disposition.get(), "filename") : nullptr;
     if (name != nullptr && *name != '\0') return ValidUtf8(OneLine(name));
   }
-  if (const char* raw = RawField(object, "Content-Type")) {
-    GRef<GMimeContentType> type(g_mime_content_type_parse(options, Unfold(raw).c_str()));
+  if (const std::optional<std::string> raw = field("Content-Type")) {
+    GRef<GMimeContentType> type(g_mime_content_type_parse(options, raw->c_str()));
     const char* name = type ? g_mime_content_type_get_parameter(type.get(), "name") : nullptr;
     if (name != nullptr && *name != '\0') return ValidUtf8(OneLine(name));
   }
@@ -367,12 +376,9 @@ bool MarkedAsAttachment(GMimeObject* object) {
 }
 
 bool HasFileName(GMimeObject* object) {
-  for (const char* name : {"filename"}) {
-    const char* value = g_mime_object_get_content_disposition_parameter(object, name);
-    if (value != nullptr && *value != '\0') return true;
-  }
-  const char* value = g_mime_object_get_content_type_parameter(object, "name");
-  return value != nullptr && *value != '\0';
+  const auto set = [](const char* value) { return value != nullptr && *value != '\0'; };
+  return set(g_mime_object_get_content_disposition_parameter(object, "filename")) ||
+         set(g_mime_object_get_content_type_parameter(object, "name"));
 }
 
 bool MarkedOrNamed(GMimeObject* object) { return MarkedAsAttachment(object) || HasFileName(object); }
@@ -559,9 +565,12 @@ void AppendCodePoint(std::string& out, char32_t cp) {
 // Decodes the character reference at html[pos] ('&'); on success appends it
 // and moves pos past it, else appends the '&' alone.
 void DecodeEntity(std::string_view html, std::size_t& pos, std::string& out) {
+  // Longer than any name or number; the search stops there, so that text
+  // full of '&' stays linear.
   constexpr std::size_t kLongestReference = 32;
-  const std::size_t semicolon = html.find(';', pos + 1);
-  if (semicolon != std::string_view::npos && semicolon - pos <= kLongestReference) {
+  const std::size_t found = html.substr(pos + 1, kLongestReference).find(';');
+  const std::size_t semicolon = found == std::string_view::npos ? found : pos + 1 + found;
+  if (semicolon != std::string_view::npos) {
     const std::string_view name = html.substr(pos + 1, semicolon - pos - 1);
     if (name.size() >= 2 && name[0] == '#') {
       const bool hex = name[1] == 'x' || name[1] == 'X';
@@ -646,9 +655,15 @@ class TextBuilder {
     while (!out_.empty() && (out_.back() == '\n' || out_.back() == ' ')) out_.pop_back();
     return out_;
   }
-  // The text since `mark`, for comparing a link's text with its target.
+  // The text since `mark` (without the blanks around it), for comparing a
+  // link's text with its target; a view, not a copy, as links may nest.
   std::size_t Mark() const { return out_.size(); }
-  std::string Since(std::size_t mark) const { return Trim(std::string_view(out_).substr(std::min(mark, out_.size()))); }
+  std::string_view Since(std::size_t mark) const {
+    std::string_view s = std::string_view(out_).substr(std::min(mark, out_.size()));
+    while (!s.empty() && IsHtmlSpace(s.front())) s.remove_prefix(1);
+    while (!s.empty() && IsHtmlSpace(s.back())) s.remove_suffix(1);
+    return s;
+  }
 
  private:
   void Char(char c) {
@@ -757,7 +772,9 @@ void SetUtf8(InternetAddressList* list) {
   for (int i = 0; i < count; ++i) {
     InternetAddress* address = internet_address_list_get_address(list, i);
     internet_address_set_charset(address, "utf-8");
-    if (INTERNET_ADDRESS_IS_GROUP(address)) SetUtf8(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)));
+    if (INTERNET_ADDRESS_IS_GROUP(address)) {
+      SetUtf8(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)));
+    }
   }
 }
 
@@ -872,7 +889,8 @@ MimeView ParseMessage(std::string_view raw) {
     view.text = parsed.textIsHtml ? HtmlToText(text) : text;
   }
   for (GMimeObject* part : parsed.attachments) {
-    view.attachments.push_back({FileName(part, options.get()), MimeType(part), PartData(part, parsed.crlf).size()});
+    view.attachments.push_back(
+        {FileName(part, options.get(), parsed.textCharset), MimeType(part), PartData(part, parsed.crlf).size()});
   }
   return view;
 }
@@ -905,7 +923,6 @@ std::string HeaderBlockField(std::string_view headers, std::string_view name) {
 }
 
 std::string FormatAddresses(const std::vector<MailAddress>& addresses) {
-  EnsureGMime();
   std::string out;
   for (const MailAddress& a : addresses) {
     const std::string name = ValidUtf8(OneLine(a.name));
@@ -989,9 +1006,10 @@ std::string HtmlToText(std::string_view html) {
       } else if (!links.empty()) {
         const Link link = links.back();
         links.pop_back();
-        const std::string shown = text.Since(link.mark);
-        if (!link.target.empty() && link.target != shown && link.target != "mailto:" + shown &&
-            link.target.front() != '#') {
+        const std::string_view shown = text.Since(link.mark);
+        const std::string_view target = link.target;
+        const bool same = target == shown || (target.substr(0, 7) == "mailto:" && target.substr(7) == shown);
+        if (!target.empty() && !same && target.front() != '#') {
           text.Text(" [" + link.target + "]", false);
         }
       }

@@ -380,10 +380,12 @@ TEST(MimeParse, RawHeaderTextFallbacks) {
     MailAddress from;
   };
   const Case cases[] = {
-      {"Subject: " + koi8 + "\r\nFrom: " + koi8 + " <p@example.ru>\r\nContent-Type: text/plain; charset=koi8-r\r\n\r\nx\r\n",
+      {"Subject: " + koi8 + "\r\nFrom: " + koi8 +
+           " <p@example.ru>\r\nContent-Type: text/plain; charset=koi8-r\r\n\r\nx\r\n",
        "Привет", {"Привет", "p@example.ru"}},
       {"Subject: " + koi8 + "\r\nFrom: p@example.ru\r\n\r\nx\r\n", "ðÒÉ×ÅÔ", {"", "p@example.ru"}},
-      {"Subject: \xd0\x9f\xd1\x80\xd0\xb8\r\nFrom: p@example.ru\r\nContent-Type: text/plain; charset=koi8-r\r\n\r\nx\r\n",
+      {"Subject: \xd0\x9f\xd1\x80\xd0\xb8\r\nFrom: p@example.ru\r\n"
+       "Content-Type: text/plain; charset=koi8-r\r\n\r\nx\r\n",
        "При", {"", "p@example.ru"}},
       {"Subject: x\x81y\r\nFrom: p@example.ru\r\n\r\nx\r\n", "x\u0081y", {"", "p@example.ru"}},
   };
@@ -394,6 +396,17 @@ TEST(MimeParse, RawHeaderTextFallbacks) {
     ASSERT_EQ(v.from.size(), 1u);
     EXPECT_EQ(v.from[0], c.from);
   }
+
+  // File names too (GMime alone would read them in the locale's charset).
+  const MimeView named = ParseMessage(
+      "From: a@example.org\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+      "--b\r\nContent-Type: text/plain; charset=koi8-r\r\n\r\nx\r\n"
+      "--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"" +
+      koi8 + ".txt\"\r\n\r\ndata\r\n"
+      "--b\r\nContent-Type: application/octet-stream; name=\"caf\xc3\xa9.bin\"\r\n\r\nd\r\n--b--\r\n");
+  ASSERT_EQ(named.attachments.size(), 2u);
+  EXPECT_EQ(named.attachments[0].name, "Привет.txt");
+  EXPECT_EQ(named.attachments[1].name, "café.bin");
 }
 
 TEST(MimeParse, AddressFieldsThatHoldNoMailbox) {
@@ -414,7 +427,8 @@ TEST(MimeParse, WhichPartsAreAttachments) {
       "--b\r\nContent-Type: message/rfc822\r\n\r\nSubject: inner\r\n\r\ninner text\r\n"
       "--b\r\nContent-Type: multipart/related; boundary=r\r\n\r\n"
       "--r\r\nContent-Type: text/html\r\n\r\n<p>the &lt;text&gt;</p>\r\n"
-      "--r\r\nContent-Type: image/gif; name=dot.gif\r\nContent-Transfer-Encoding: base64\r\n\r\nR0lGODlhAQABAAAAACw=\r\n"
+      "--r\r\nContent-Type: image/gif; name=dot.gif\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+      "R0lGODlhAQABAAAAACw=\r\n"
       "--r--\r\n"
       "--b\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Disposition: attachment\r\n\r\nnot the text\r\n"
       "--b\r\nContent-Type: application/json\r\n\r\n{}\r\n"
