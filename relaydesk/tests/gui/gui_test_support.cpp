@@ -17,6 +17,8 @@
 #include <QTest>
 
 #include "mainframe.h"
+#include "peer_process.h"
+#include "test_pki.h"
 #include "resource.h"
 
 ShortDir::ShortDir() {
@@ -30,6 +32,29 @@ ShortDir::ShortDir() {
 ShortDir::~ShortDir() {
   if (!path_.empty()) std::filesystem::remove_all(path_);
 }
+
+SecurePeers::SecurePeers() {
+  const pwtest::TestPki& pki = pwtest::SharedTestPki();
+  const std::string peers = PWTEST_PEERS_DIR;
+  pop3_ = std::make_unique<pwtest::PeerProcess>(std::vector<std::string>{
+      pwtest::kSystemPython, peers + "/dovecot_tls.py", "--dir", dir_.path() + "/dv", "--cert", pki.good().chainFile,
+      "--key", pki.good().keyFile, "--user", "demo", "--password", "pop-pass"});
+  // The peer writes "pop3s PORT" and "pop3 PORT" once both listen.
+  QFile ports(QString::fromStdString(dir_.path() + "/dv/ports"));
+  if (ports.open(QIODevice::ReadOnly)) {
+    for (const QByteArray& line : ports.readAll().split('\n')) {
+      if (line.startsWith("pop3 ")) stlsPort_ = line.mid(5).trimmed().toStdString();
+    }
+  }
+  smtp_ = std::make_unique<pwtest::PeerProcess>(std::vector<std::string>{
+      pwtest::kSystemPython, peers + "/maildir_smtpd.py", "--maildir", maildir(), "--port", "0", "--tls-cert",
+      pki.good().chainFile, "--tls-key", pki.good().keyFile, "--auth-user", "demo", "--auth-password", "smtp-pass"});
+}
+
+SecurePeers::~SecurePeers() = default;
+
+std::string SecurePeers::smtpHost() const { return smtp_->host(); }
+std::string SecurePeers::caFile() const { return pwtest::SharedTestPki().caFile(); }
 
 TestHome::TestHome() {
   qputenv("RELAYDESK_PROFILE", profilePath().toLocal8Bit());

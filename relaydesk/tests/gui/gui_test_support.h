@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+namespace pwtest {
+class PeerProcess;
+}
+
 class CMainFrame;
 class QAction;
 class QMenuBar;
@@ -45,6 +49,27 @@ class ShortDir {
 
  private:
   std::string path_;
+};
+
+// The servers of an account as a provider runs them, with the shared test
+// PKI's certificate: Dovecot on 127.0.0.2 (STLS on its pop3 port, which
+// pop3Host() names) and aiosmtpd offering STARTTLS and requiring a login,
+// delivering into Dovecot's Maildir. The user is "demo", with the POP3
+// password "pop-pass" and the SMTP password "smtp-pass". Both stop with it.
+class SecurePeers {
+ public:
+  SecurePeers();
+  ~SecurePeers();
+  std::string smtpHost() const;
+  std::string pop3Host() const { return "127.0.0.2:" + stlsPort_; }
+  std::string maildir() const { return dir_.path() + "/dv/mail/demo/Maildir"; }
+  std::string caFile() const;
+
+ private:
+  ShortDir dir_;
+  std::unique_ptr<pwtest::PeerProcess> pop3_;
+  std::unique_ptr<pwtest::PeerProcess> smtp_;
+  std::string stlsPort_;
 };
 
 // Answers modal dialogs: each time a dialog is shown, the first handler for

@@ -622,29 +622,13 @@ void MailTest::secureAccountSendsWithItsIdentityAndReadsOverTls() {
   if (!QFile::exists(QStringLiteral("/usr/sbin/dovecot")) || !pwtest::PythonCanImport("aiosmtpd")) {
     QSKIP("Dovecot or aiosmtpd is not installed");
   }
-  const pwtest::TestPki& pki = pwtest::SharedTestPki();
-  ShortDir dir;
-  const std::string peers = PWTEST_PEERS_DIR;
-  pwtest::PeerProcess pop3({pwtest::kSystemPython, peers + "/dovecot_tls.py", "--dir", dir.path() + "/dv", "--cert",
-                            pki.good().chainFile, "--key", pki.good().keyFile, "--user", "demo", "--password",
-                            "pop-pass"});
-  std::string stlsPort;
-  {
-    QFile ports(QString::fromStdString(dir.path() + "/dv/ports"));
-    QVERIFY(ports.open(QIODevice::ReadOnly));
-    for (const QByteArray& line : ports.readAll().split('\n')) {
-      if (line.startsWith("pop3 ")) stlsPort = line.mid(5).trimmed().toStdString();
-    }
-  }
-  const std::string maildir = dir.path() + "/dv/mail/demo/Maildir";
-  pwtest::PeerProcess smtp({pwtest::kSystemPython, peers + "/maildir_smtpd.py", "--maildir", maildir, "--port", "0",
-                            "--tls-cert", pki.good().chainFile, "--tls-key", pki.good().keyFile, "--auth-user",
-                            "demo", "--auth-password", "smtp-pass"});
-  home_->WriteProfile("[Mail Address]\nSmtp Host=" + QByteArray::fromStdString(smtp.host()) +
-                      "\nPop3 Host=127.0.0.2:" + QByteArray::fromStdString(stlsPort) +
+  const SecurePeers servers;
+  const std::string maildir = servers.maildir();
+  home_->WriteProfile("[Mail Address]\nSmtp Host=" + QByteArray::fromStdString(servers.smtpHost()) +
+                      "\nPop3 Host=" + QByteArray::fromStdString(servers.pop3Host()) +
                       "\nDomain=example.org\nSmtp id=demo\nPop3 id=demo\nSmtp Security=STARTTLS\n"
                       "Pop3 Security=STARTTLS\nSmtp Login=demo\nCA File=" +
-                      QByteArray::fromStdString(pki.caFile()) +
+                      QByteArray::fromStdString(servers.caFile()) +
                       "\nYour Name=Demo User\nYour Address=demo@example.org\n");
   {
     relaydesk::Profile profile(home_->profilePath().toStdString());
@@ -680,7 +664,7 @@ void MailTest::secureAccountSendsWithItsIdentityAndReadsOverTls() {
   QCOMPARE(meta.value("rcpt_tos").toArray().size(), 2);
   QProcess parse;
   parse.start(QString::fromLatin1(pwtest::kSystemPython),
-              {QString::fromStdString(peers + "/parse_message.py"),
+              {QString::fromStdString(std::string(PWTEST_PEERS_DIR) + "/parse_message.py"),
                QString::fromStdString(maildir + "/new/") + delivered[0]});
   QVERIFY(parse.waitForFinished(30000));
   const QJsonObject parsed = QJsonDocument::fromJson(parse.readAllStandardOutput()).object();

@@ -549,23 +549,7 @@ void SetupTest::testSettingsShowsTheSecurityOfBothSessionsOrTheRefusal() {
   if (!QFile::exists(QStringLiteral("/usr/sbin/dovecot")) || !pwtest::PythonCanImport("aiosmtpd")) {
     QSKIP("Dovecot or aiosmtpd is not installed");
   }
-  const pwtest::TestPki& pki = pwtest::SharedTestPki();
-  ShortDir dir;
-  const std::string peers = PWTEST_PEERS_DIR;
-  pwtest::PeerProcess pop3({pwtest::kSystemPython, peers + "/dovecot_tls.py", "--dir", dir.path() + "/dv", "--cert",
-                            pki.good().chainFile, "--key", pki.good().keyFile, "--user", "demo", "--password",
-                            "pop-pass"});
-  QString stlsPort;
-  {
-    QFile ports(QString::fromStdString(dir.path() + "/dv/ports"));
-    QVERIFY(ports.open(QIODevice::ReadOnly));
-    for (const QByteArray& line : ports.readAll().split('\n')) {
-      if (line.startsWith("pop3 ")) stlsPort = QString::fromLatin1(line.mid(5).trimmed());
-    }
-  }
-  pwtest::PeerProcess smtp({pwtest::kSystemPython, peers + "/maildir_smtpd.py", "--maildir",
-                            dir.path() + "/dv/mail/demo/Maildir", "--port", "0", "--tls-cert", pki.good().chainFile,
-                            "--tls-key", pki.good().keyFile, "--auth-user", "demo", "--auth-password", "smtp-pass"});
+  const SecurePeers servers;
   CMainFrame* frame = Start(kOldProfile);
   QVERIFY(frame != nullptr);
   const QByteArray stored = home_->ReadProfile();
@@ -588,15 +572,15 @@ void SetupTest::testSettingsShowsTheSecurityOfBothSessionsOrTheRefusal() {
   QStringList results;
   driver_->On<CSetupDlg>([&](CSetupDlg* dlg) {
     const auto leave = qScopeGuard([dlg] { if (dlg->isVisible()) dlg->reject(); });
-    Retype(dlg, "IDC_SMTPHOST", QString::fromStdString(smtp.host()));
-    Retype(dlg, "IDC_POP3HOST", QStringLiteral("127.0.0.2:") + stlsPort);
+    Retype(dlg, "IDC_SMTPHOST", QString::fromStdString(servers.smtpHost()));
+    Retype(dlg, "IDC_POP3HOST", QString::fromStdString(servers.pop3Host()));
     Retype(dlg, "IDC_DOMAIN", "example.org");
     Retype(dlg, "IDC_SMTPID", "demo");
     Retype(dlg, "IDC_POP3ID", "demo");
     Choose(dlg, "IDC_SMTPSECURITY", "STARTTLS");
     Choose(dlg, "IDC_POP3SECURITY", "STARTTLS");
     Retype(dlg, "IDC_SMTPLOGIN", "demo");
-    dlg->findChild<QLineEdit*>("IDC_CAFILE")->setText(QString::fromStdString(pki.caFile()));
+    dlg->findChild<QLineEdit*>("IDC_CAFILE")->setText(QString::fromStdString(servers.caFile()));
     auto* test = dlg->findChild<QPushButton*>("IDC_TEST_SETTINGS");
     for (const Row& row : rows) {
       Retype(dlg, "IDC_SMTPPASSWD", QString::fromLatin1(row.smtpPassword));
