@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,27 @@ TEST(MessageFile, ReadsMessagesFromElsewhere) {
   for (const Case& c : cases) {
     EXPECT_EQ(ReadMessageFile(c.bytes), c.draft) << c.name;
   }
+}
+
+std::string ReadFixture(const std::string& name) {
+  std::ifstream in(std::string(RELAYDESK_MESSAGE_FILES_DIR) + "/" + name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Files that earlier versions of Relaydesk wrote (8bit and quoted-printable
+// text, Q and B encoded words, folded fields) still open as they were saved.
+TEST(MessageFile, ReadsFilesOfEarlierVersions) {
+  const MessageDraft eightBit{
+      "J\xC3\xBCrgen M\xC3\xBCller <j@example.de>, \"M\xC3\xBCller, Anna\" <anna@example.de>, plain@example.org",
+      "Zo\xC3\xAB <zoe@example.org>", "boss@example.org",
+      "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln \xE2\x80\x93 " + Repeat("\xE4\xBC\x9A\xE8\xAD\xB0", 12),
+      "Hallo J\xC3\xBCrgen,\r\n\r\nFrom the start:\r\n.\r\n>From quoted\r\n\tindented\r\nno last line end"};
+  EXPECT_EQ(ReadMessageFile(ReadFixture("old_8bit.eml")), eightBit);
+  const MessageDraft quotedPrintable{
+      Repeat("someone.with.a.long.name@example.org, ", 3) + "last@example.org", "", "",
+      Repeat("a subject that goes on ", 6) + "and ends",
+      "short\r\n" + Repeat("0123456789 = ", 100) + "caf\xC3\xA9 \r\nFrom " + Repeat("y", 1000) + "\r\n= end =\r\n"};
+  EXPECT_EQ(ReadMessageFile(ReadFixture("old_quoted_printable.eml")), quotedPrintable);
 }
 
 // Python's email package (the standard library's reader) sees the same
