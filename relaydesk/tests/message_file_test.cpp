@@ -15,6 +15,12 @@
 #include "peer_process.h"
 
 namespace relaydesk {
+
+// Failures show the fields, not the bytes of the struct.
+void PrintTo(const MessageDraft& d, std::ostream* os) {
+  *os << ::testing::PrintToString(std::vector<std::string>{d.to, d.cc, d.bcc, d.subject, d.text});
+}
+
 namespace {
 
 bool IsAscii(const std::string& s) {
@@ -54,7 +60,6 @@ std::vector<NamedDraft> TrickyDrafts() {
       {"text without a last line end", {"", "", "", "", "one\r\n\r\ntwo"}},
       {"long line in quoted-printable",
        {"", "", "", "", "short\r\n" + longLine + "\r\nFrom " + Repeat("y", 1000) + "\r\n= end =\r\n"}},
-      {"NUL in the text", {"", "", "", "", std::string("a\0b\r\n", 5)}},
       {"display names",
        {"J\xC3\xBCrgen M\xC3\xBCller <j@example.de>, \"M\xC3\xBCller, Anna\" <anna@example.de>, plain@example.org",
         "Zo\xC3\xAB <zoe@example.org>", "", "Hi", ""}},
@@ -130,8 +135,8 @@ TEST(MessageFile, WrittenBytes) {
   // too long for 8bit makes the text quoted-printable.
   const Parts parts = Split(WriteMessageFile(
       {"J\xC3\xBCrgen <j@example.de>", "", "", "Caf\xC3\xA9 au lait", Repeat("word ", 300)}));
-  EXPECT_EQ(parts.header[0], "To: =?UTF-8?Q?J=C3=BCrgen?= <j@example.de>");
-  EXPECT_EQ(parts.header[1], "Subject: =?UTF-8?Q?Caf=C3=A9_au_lait?=");
+  EXPECT_EQ(parts.header[0], "To: =?UTF-8?b?SsO8cmdlbg==?= <j@example.de>");
+  EXPECT_EQ(parts.header[1], "Subject: =?UTF-8?B?Q2Fmw6k=?= au lait");
   EXPECT_EQ(parts.header.back(), "Content-Transfer-Encoding: quoted-printable");
   EXPECT_EQ(parts.body.substr(0, 78), Repeat("word ", 15) + "=\r\n");
   const Parts folded = Split(WriteMessageFile({"", "", "", Repeat("long subject ", 10) + "end", ""}));
@@ -140,6 +145,8 @@ TEST(MessageFile, WrittenBytes) {
   // A line break typed into an address field cannot end the field.
   EXPECT_EQ(Split(WriteMessageFile({"a@example.org,\nb@example.org", "", "", "", ""})).header[0],
             "To: a@example.org, b@example.org");
+  // A NUL cannot come back from a message: it is written as U+FFFD.
+  EXPECT_EQ(ReadMessageFile(WriteMessageFile({"", "", "", "", std::string("a\0b\r\n", 5)})).text, "a\xEF\xBF\xBD" "b\r\n");
 }
 
 TEST(MessageFile, ReadsMessagesFromElsewhere) {
@@ -155,14 +162,15 @@ TEST(MessageFile, ReadsMessagesFromElsewhere) {
       {"encoded words of several charsets, the blanks between them dropped",
        "Subject: Re: =?ISO-8859-1?Q?Caf=E9?= =?utf-8?b?IGNyw6htZQ==?= =?windows-1252?Q?=93ok=94?= and "
        "=?koi8-r?Q?=F0?=\r\n\r\n",
-       {"", "", "", "Re: Caf\xC3\xA9 cr\xC3\xA8me\xE2\x80\x9Cok\xE2\x80\x9D and =?koi8-r?Q?=F0?=", ""}},
+       {"", "", "", "Re: Caf\xC3\xA9 cr\xC3\xA8me\xE2\x80\x9Cok\xE2\x80\x9D and \xD0\x9F", ""}},
       {"an encoded display name with a comma is quoted",
        "To: =?UTF-8?Q?M=C3=BCller=2C_Anna?= <anna@example.de>, =?UTF-8?Q?Zo=C3=AB?= <zoe@example.org>\r\n\r\n",
        {"\"M\xC3\xBCller, Anna\" <anna@example.de>, Zo\xC3\xAB <zoe@example.org>", "", "", "", ""}},
+      // The blanks at the end of an encoded line stay (GMime's reading).
       {"quoted-printable body in ISO-8859-1",
        "Subject: x\r\nContent-Type: text/plain;\r\n charset=\"ISO-8859-1\"\r\nContent-Transfer-Encoding: "
        "Quoted-Printable\r\n\r\nsoft=\r\nbreak =3D caf=E9  \r\nnext=0Aline\r\n",
-       {"", "", "", "x", "softbreak = caf\xC3\xA9\r\nnext\r\nline\r\n"}},
+       {"", "", "", "x", "softbreak = caf\xC3\xA9  \r\nnext\r\nline\r\n"}},
       {"base64 body",
        "Content-Transfer-Encoding: base64\n\naGVsbG8Kd29y\nbGQ=\n",
        {"", "", "", "", "hello\r\nworld"}},
@@ -171,9 +179,16 @@ TEST(MessageFile, ReadsMessagesFromElsewhere) {
        {"", "", "", "archived", "From here\r\n"}},
       {"several To fields make one list", "To: a@x.example\nTo: b@x.example\n\n", {"a@x.example, b@x.example", "", "", "", ""}},
       {"a header without a body", "Subject: only this", {"", "", "", "only this", ""}},
-      {"a multipart body as it stands",
-       "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\nhi\n--b--\n",
-       {"", "", "", "", "--b\r\nContent-Type: text/plain\r\n\r\nhi\r\n--b--\r\n"}},
+      {"a multipart body as its text part",
+       "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\nhi\n--b\n"
+       "Content-Type: application/octet-stream\n\nxx\n--b--\n",
+       {"", "", "", "", "hi"}},
+      {"an HTML text as plain text", "Content-Type: text/html\n\n<p>one</p><p>two &amp; more</p>\n",
+       {"", "", "", "", "one\r\n\r\ntwo & more"}},
+      {"a UTF-8 byte order mark first", "\xEF\xBB\xBFSubject: marked\n\ntext\n", {"", "", "", "marked", "text\r\n"}},
+      {"an address field that is no address list is its text",
+       "To: Ann Smith; bob@example.org\nCc: =?UTF-8?Q?J=C3=BCrgen?=\n\n",
+       {"Ann Smith; bob@example.org", "J\xC3\xBCrgen", "", "", ""}},
       {"a text file", "Just some notes\nFrom me\n", {"", "", "", "", "Just some notes\r\nFrom me\r\n"}},
       {"a text file whose first line has a colon", "Note: buy milk\nand eggs\n",
        {"", "", "", "", "Note: buy milk\r\nand eggs\r\n"}},
@@ -224,9 +239,12 @@ if any(b >= 0x80 for b in section):
 defects = list(msg.defects)
 for name, value in header.items():
     defects += list(getattr(value, "defects", ()))
+def unidna(spec):  # a domain that is not ASCII goes as IDNA
+    local, _, domain = spec.rpartition("@")
+    return local + "@" + domain.encode("ascii").decode("idna") if domain.isascii() and "xn--" in domain else spec
 def addresses(name):
     h = header[name]
-    return ",".join(a.addr_spec for a in h.addresses) if h is not None else ""
+    return ",".join(unidna(a.addr_spec) for a in h.addresses) if h is not None else ""
 for value in (str(header["subject"] or ""), addresses("to"), addresses("cc"), addresses("bcc"),
               msg.get_content() if msg.get_content_maintype() == "text" else "",
               ",".join(type(d).__name__ for d in defects)):
