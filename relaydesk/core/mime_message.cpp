@@ -985,7 +985,9 @@ std::string QEncodedWords(std::string_view text) {
   constexpr std::string_view kStart = "=?UTF-8?Q?";
   constexpr std::string_view kEnd = "?=";
   constexpr std::size_t kRoom = kEncodedWordMax - kStart.size() - kEnd.size();
-  const auto literal = [](unsigned char c) { return g_ascii_isalnum(c) || std::string_view("!*+-/").find(c) != std::string_view::npos; };
+  const auto literal = [](unsigned char c) {
+    return g_ascii_isalnum(c) || std::string_view("!*+-/").find(static_cast<char>(c)) != std::string_view::npos;
+  };
   std::string out;
   std::string word;
   const auto flush = [&] {
@@ -1060,7 +1062,8 @@ void SetDraftField(GMimeMessage* message, const char* name, const std::string& t
   if (preferred && header != nullptr && good(g_mime_header_get_raw_value(header))) return;
   GMimeFormatOptions* format = g_mime_format_options_new();
   const std::string encoded = Take(g_mime_utils_header_encode_text(format, CString(text).c_str(), "utf-8"));
-  const std::string field = Take(g_mime_utils_unstructured_header_fold(nullptr, format, (std::string(name) + ": " + encoded).c_str()));
+  const std::string unfolded = std::string(name) + ": " + encoded;
+  const std::string field = Take(g_mime_utils_unstructured_header_fold(nullptr, format, unfolded.c_str()));
   g_mime_format_options_free(format);
   std::string raw = field.substr(std::min(field.size(), std::string_view(name).size() + 1));
   if (!good(raw.c_str())) raw = FoldAtBlanks(name, QEncodedWords(text));

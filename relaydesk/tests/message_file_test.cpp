@@ -36,6 +36,7 @@ std::string Repeat(const std::string& s, int n) {
 struct NamedDraft {
   const char* name;
   MessageDraft draft;
+  bool addressLists = true;  // the address fields hold addresses only
 };
 
 // Drafts that are hard to keep: each field empty or full, text that is not
@@ -63,6 +64,10 @@ std::vector<NamedDraft> TrickyDrafts() {
       {"display names",
        {"J\xC3\xBCrgen M\xC3\xBCller <j@example.de>, \"M\xC3\xBCller, Anna\" <anna@example.de>, plain@example.org",
         "Zo\xC3\xAB <zoe@example.org>", "", "Hi", ""}},
+      // What GMime would drop or change as addresses is kept as text.
+      {"half-typed address fields",
+       {"Ann Smith; bob@example.org", "bob@, J\xC3\xBCrgen", "a@example.org,b@example.org", "", ""},
+       false},
       {"international address", {"j\xC3\xB6rg@b\xC3\xBC" "cher.example", "", "", "", ""}},
       {"many recipients",
        {Repeat("someone.with.a.long.name@example.org, ", 9) + "last@example.org", "", "", "", ""}},
@@ -92,7 +97,7 @@ Parts Split(const std::string& bytes) {
 }
 
 TEST(MessageFile, WhatIsWrittenReadsBackAsItWas) {
-  for (const auto& [name, draft] : TrickyDrafts()) {
+  for (const auto& [name, draft, addressLists] : TrickyDrafts()) {
     SCOPED_TRACE(name);
     const std::string bytes = WriteMessageFile(draft);
     EXPECT_EQ(ReadMessageFile(bytes), draft) << bytes;
@@ -146,7 +151,8 @@ TEST(MessageFile, WrittenBytes) {
   EXPECT_EQ(Split(WriteMessageFile({"a@example.org,\nb@example.org", "", "", "", ""})).header[0],
             "To: a@example.org, b@example.org");
   // A NUL cannot come back from a message: it is written as U+FFFD.
-  EXPECT_EQ(ReadMessageFile(WriteMessageFile({"", "", "", "", std::string("a\0b\r\n", 5)})).text, "a\xEF\xBF\xBD" "b\r\n");
+  EXPECT_EQ(ReadMessageFile(WriteMessageFile({"", "", "", "", std::string("a\0b\r\n", 5)})).text,
+            "a\xEF\xBF\xBD" "b\r\n");
 }
 
 TEST(MessageFile, ReadsMessagesFromElsewhere) {
@@ -251,8 +257,8 @@ for value in (str(header["subject"] or ""), addresses("to"), addresses("cc"), ad
     print(value.encode("utf-8", "surrogateescape").hex())
 )";
   const std::vector<NamedDraft> drafts = TrickyDrafts();
-  for (const auto& [name, draft] : drafts) {
-    if (draft.text.find('\0') != std::string::npos) continue;
+  for (const auto& [name, draft, addressLists] : drafts) {
+    if (!addressLists) continue;  // other readers rightly find fault with them
     SCOPED_TRACE(name);
     const std::string path = dir.path() + "/message.eml";
     const std::string bytes = WriteMessageFile(draft);
