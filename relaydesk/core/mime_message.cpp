@@ -1039,34 +1039,50 @@ std::string FoldAtBlanks(std::string_view name, std::string_view words) {
   return out + '\n';
 }
 
-bool FitsFoldColumn(std::string_view name, std::string_view raw) {
+bool LinesWithin(std::size_t limit, std::string_view name, std::string_view raw) {
   std::size_t column = name.size() + 1;  // "Name:"
   for (const char c : raw) {
     if (c == '\n') {
       column = 0;
-    } else if (++column > kFoldColumn) {
+    } else if (++column > limit) {
       return false;
     }
   }
   return true;
 }
 
-// Sets field `name` of the message to the raw value that `read` gives back
-// as `text`: `preferred` (set by GMime) when it does and stays within the
-// fold column, else GMime's encoding of unstructured text, else Q words.
+// Sets field `name` of the message to a raw value that `read` gives back as
+// `text`, the first of: the addresses as GMime set them (`addresses`) within
+// the fold column; GMime's encoding of unstructured text within it, for an
+// address field only when it is ASCII (encoded words would hide its
+// addresses); the addresses with lines as long as an address or an encoded
+// name is; the unstructured text; Q words.
 template <class Read>
-void SetDraftField(GMimeMessage* message, const char* name, const std::string& text, bool preferred, Read read) {
+void SetDraftField(GMimeMessage* message, const char* name, const std::string& text, bool addresses, Read read) {
   GMimeObject* object = GMIME_OBJECT(message);
   GMimeHeader* header = g_mime_header_list_get_header(g_mime_object_get_header_list(object), name);
-  const auto good = [&](const char* raw) { return raw != nullptr && FitsFoldColumn(name, raw) && read(raw) == text; };
-  if (preferred && header != nullptr && good(g_mime_header_get_raw_value(header))) return;
+  const auto good = [&](const std::string& raw, std::size_t limit) {
+    return !raw.empty() && LinesWithin(limit, name, raw) && read(raw.c_str()) == text;
+  };
+  const char* set = addresses && header != nullptr ? g_mime_header_get_raw_value(header) : nullptr;
+  const std::string asAddresses = set != nullptr ? set : "";
+  if (good(asAddresses, kFoldColumn)) return;
   GMimeFormatOptions* format = g_mime_format_options_new();
   const std::string encoded = Take(g_mime_utils_header_encode_text(format, CString(text).c_str(), "utf-8"));
   const std::string unfolded = std::string(name) + ": " + encoded;
   const std::string field = Take(g_mime_utils_unstructured_header_fold(nullptr, format, unfolded.c_str()));
   g_mime_format_options_free(format);
-  std::string raw = field.substr(std::min(field.size(), std::string_view(name).size() + 1));
-  if (!good(raw.c_str())) raw = FoldAtBlanks(name, QEncodedWords(text));
+  const std::string unstructured = field.substr(std::min(field.size(), std::string_view(name).size() + 1));
+  std::string raw;
+  if (good(unstructured, kFoldColumn) && (!addresses || IsAscii(text))) {
+    raw = unstructured;
+  } else if (good(asAddresses, kLineLimit)) {
+    return;
+  } else if (good(unstructured, kFoldColumn)) {
+    raw = unstructured;
+  } else {
+    raw = FoldAtBlanks(name, QEncodedWords(text));
+  }
   if (header == nullptr) {
     g_mime_object_set_header(object, name, "", nullptr);
     header = g_mime_header_list_get_header(g_mime_object_get_header_list(object), name);

@@ -147,6 +147,25 @@ TEST(MessageFile, WrittenBytes) {
   const Parts folded = Split(WriteMessageFile({"", "", "", Repeat("long subject ", 10) + "end", ""}));
   EXPECT_EQ(folded.header[0], "Subject: long subject long subject long subject long subject long subject long");
   EXPECT_EQ(folded.header[1], " subject long subject long subject long subject long subject end");
+  // An address longer than a line, or a name too long for one encoded word,
+  // stays an address: only such a line passes the 78 columns.
+  const auto unfoldedTo = [](const std::string& bytes) {
+    std::string field;
+    for (const std::string& line : Split(bytes).header) {
+      if (line.starts_with("To:") || (!field.empty() && (line.front() == ' ' || line.front() == '\t'))) {
+        field += line;
+      } else if (!field.empty()) {
+        break;
+      }
+    }
+    return field;
+  };
+  const std::string longAddress = Repeat("x", 80) + "@example.org";
+  EXPECT_EQ(unfoldedTo(WriteMessageFile({longAddress, "", "", "", ""})), "To:\t" + longAddress);
+  const MessageDraft longName{Repeat("\xC3\xA9", 60) + " <x@example.org>", "", "", "", ""};
+  const std::string longNameBytes = WriteMessageFile(longName);
+  EXPECT_EQ(ReadMessageFile(longNameBytes), longName);
+  EXPECT_TRUE(unfoldedTo(longNameBytes).ends_with("?=\t<x@example.org>")) << longNameBytes;
   // A line break typed into an address field cannot end the field.
   EXPECT_EQ(Split(WriteMessageFile({"a@example.org,\nb@example.org", "", "", "", ""})).header[0],
             "To: a@example.org, b@example.org");
