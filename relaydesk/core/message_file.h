@@ -1,21 +1,25 @@
 // A compose form kept as a message file (.eml): RFC 5322 header fields To,
-// Cc, Bcc and Subject, then the text as a text/plain body in UTF-8.
+// Cc, Bcc and Subject, then the text as a text/plain body in UTF-8. Both
+// directions go through GMime (ComposeDraft and ParseDraft in mime_message.h).
 //
 // Writing: an empty field is left out. Header lines end in CR LF and are
-// folded at blanks to stay within 78 columns where the field allows it. A
-// subject that is not plain printable ASCII (or would be misread as encoded,
-// or cannot be folded) is written as RFC 2047 encoded words in UTF-8; in the
-// address fields the display names that are not ASCII are (the addresses
-// themselves are written as typed: RFC 6532 allows UTF-8 there). The body is
-// 8bit, or quoted-printable when a line is longer than 998 octets or holds a
-// NUL; its line ends are CR LF, and it ends where the text ends.
+// folded to stay within 78 columns. A subject that is not plain ASCII is
+// written as RFC 2047 encoded words in UTF-8; in the address fields the
+// display names that are not ASCII are, and domains that are not ASCII go as
+// IDNA (local parts are written as typed: RFC 6532 allows UTF-8 there). An
+// address field that GMime does not read back as typed (a half-typed or
+// unusual one) is kept as text. The body is 8bit, or quoted-printable when a
+// line is longer than 998 octets; its line ends are CR LF, and it ends where
+// the text ends. A NUL in the text is written as U+FFFD.
 //
-// Reading takes what such a file holds back exactly, and reads other
-// messages as well as it can: LF or CR LF line ends, an mbox "From " line
-// before the header, folded fields, field names in any case, encoded words in
-// UTF-8, US-ASCII or ISO-8859-1 (Q or B), a quoted-printable or base64 body in
-// UTF-8 or ISO-8859-1. A file that does not begin with a header field is all
-// text. A multipart body is read as it stands.
+// Reading takes what such a file holds back exactly (line breaks and tabs in
+// an address field have become blanks, and its ends are trimmed), and reads
+// other messages as ParseMessage does: LF or CR LF line ends, an mbox "From "
+// line before the header, folded fields, field names in any case, encoded
+// words and bodies in any charset iconv knows, quoted-printable or base64; a
+// multipart body as its text part (an HTML one as plain text). Several fields
+// of one name make one list. A file that does not begin with a header block
+// is all text.
 #pragma once
 
 #include <string>

@@ -507,6 +507,13 @@ Parsed Parse(std::string_view raw) {
   return parsed;
 }
 
+// The message's text as a view shows it.
+std::string TextOf(const Parsed& parsed) {
+  if (parsed.text == nullptr) return "";
+  const std::string text = UnixLineEnds(DecodeText(PartData(parsed.text, parsed.crlf), parsed.textCharset));
+  return parsed.textIsHtml ? HtmlToText(text) : text;
+}
+
 // ---------------------------------------------------------------------------
 // HTML as text
 
@@ -778,13 +785,15 @@ void SetUtf8(InternetAddressList* list) {
   }
 }
 
-void AddRecipients(GMimeMessage* message, GMimeAddressType type, const std::string& typed) {
+// False when the field holds no address (nothing is added then).
+bool AddRecipients(GMimeMessage* message, GMimeAddressType type, const std::string& typed) {
   const std::string line = CString(ValidUtf8(OneLine(typed)));
-  if (Trim(line).empty()) return;
+  if (Trim(line).empty()) return false;
   GRef<InternetAddressList> parsed(internet_address_list_parse(nullptr, line.c_str()));
-  if (!parsed || internet_address_list_length(parsed.get()) == 0) return;
+  if (!parsed || internet_address_list_length(parsed.get()) == 0) return false;
   SetUtf8(parsed.get());
   internet_address_list_append(g_mime_message_get_addresses(message, type), parsed.get());
+  return true;
 }
 
 // A message identifier as it goes between angle brackets: no blanks, no
@@ -851,6 +860,269 @@ std::string Sender(const MimeView& view) {
   return "";
 }
 
+// The text (with "\n" line ends) as the message's text/plain; charset=utf-8
+// body in `encoding`.
+void SetTextBody(GMimeMessage* message, const std::string& text, GMimeContentEncoding encoding) {
+  GRef<GMimeTextPart> body(g_mime_text_part_new_with_subtype("plain"));
+  g_mime_text_part_set_charset(body.get(), "utf-8");
+  GRef<GMimeStream> content(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
+  GRef<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(content.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+  g_mime_part_set_content(GMIME_PART(body.get()), wrapper.get());
+  g_mime_part_set_content_encoding(GMIME_PART(body.get()), encoding);
+  g_mime_message_set_mime_part(message, GMIME_OBJECT(body.get()));
+}
+
+std::string WriteCrLf(GMimeObject* object) {
+  GMimeFormatOptions* format = g_mime_format_options_new();
+  g_mime_format_options_set_newline_format(format, GMIME_NEWLINE_FORMAT_DOS);
+  GRef<GMimeStream> out(g_mime_stream_mem_new());
+  g_mime_object_write_to_stream(object, format, out.get());
+  g_mime_format_options_free(format);
+  return StreamBytes(out.get());
+}
+
+// ---------------------------------------------------------------------------
+// Draft files
+
+// RFC 5322 2.1.1: a line SHOULD hold at most 78 characters and MUST hold at
+// most 998, both without its line end.
+constexpr std::size_t kFoldColumn = 78;
+constexpr std::size_t kLineLimit = 998;
+// RFC 2047 2 allows 75 characters in an encoded word; ours hold at most 69,
+// so that even one after "Subject: " stays within the fold column.
+constexpr std::size_t kEncodedWordMax = 69;
+
+// An unstructured field value as one line of UTF-8, tabs kept: a draft's
+// subject may hold them.
+//
+// GMime decodes a run of adjacent encoded words of one charset as one
+// payload (for senders that split a character between two words), and so
+// misreads a B word padded with "=" that is not the last of its run: the run
+// is ended after such a word, and the blanks between runs are dropped as
+// between any two encoded words (RFC 2047 6.2).
+std::string DecodeDraftText(GMimeParserOptions* options, const char* raw) {
+  if (raw == nullptr) return "";
+  const std::string unfolded = Unfold(raw);
+  const auto encodedWord = [](std::string_view token) {
+    if (token.size() < 8 || !token.starts_with("=?") || !token.ends_with("?=")) return 0;
+    const std::size_t q = token.find('?', 2);
+    if (q == std::string_view::npos || q + 3 > token.size() - 2 || token[q + 2] != '?') return 0;
+    const bool padded = token[token.size() - 3] == '=';
+    return (token[q + 1] == 'B' || token[q + 1] == 'b') && padded ? 2 : 1;
+  };
+  std::string text;
+  const auto decode = [&](const std::string& part) {
+    text += ValidUtf8(Take(g_mime_utils_header_decode_text(options, part.c_str())));
+  };
+  std::string run;  // encoded words, or text that holds no run break
+  std::size_t pos = 0;
+  while (pos < unfolded.size()) {
+    const std::size_t start = unfolded.find_first_not_of(" \t", pos);
+    const std::size_t end = std::min(unfolded.find_first_of(" \t", start), unfolded.size());
+    if (start == std::string::npos) {
+      run += unfolded.substr(pos);
+      break;
+    }
+    run += unfolded.substr(pos, end - pos);
+    pos = end;
+    if (encodedWord(std::string_view(unfolded).substr(start, end - start)) == 2) {
+      const std::size_t next = unfolded.find_first_not_of(" \t", pos);
+      const std::size_t nextEnd = std::min(unfolded.find_first_of(" \t", next), unfolded.size());
+      if (next != std::string::npos && encodedWord(std::string_view(unfolded).substr(next, nextEnd - next)) != 0) {
+        decode(run);
+        run.clear();
+        pos = next;  // the blanks between the two words go
+      }
+    }
+  }
+  decode(run);
+  for (char& c : text) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return text;
+}
+
+// An address field as typed into a form: GMime's reading of it when that
+// accounts for all of the field (the field reads the same once written the
+// way GMime writes those addresses) and holds nothing left encoded (an
+// encoded word where an address should be), else the field's text.
+std::string DraftAddressText(GMimeParserOptions* options, const char* raw) {
+  const std::string text = OneLine(DecodeDraftText(options, raw));
+  const std::string addresses = FormatAddresses(ParseAddresses(options, raw));
+  if (addresses == text) return addresses;
+  if (OneLine(DecodeDraftText(options, CString(addresses).c_str())) != addresses) return text;
+  GRef<InternetAddressList> list(internet_address_list_parse(options, CString(addresses).c_str()));
+  if (!list) return text;
+  SetUtf8(list.get());
+  const std::string rewritten = Take(internet_address_list_to_string(list.get(), nullptr, TRUE));
+  return OneLine(DecodeDraftText(options, rewritten.c_str())) == text ? addresses : text;
+}
+
+// The value of every field called `name`, as `read` gives it, joined by
+// ", " (several To fields make one list).
+template <class Read>
+std::string AllFields(GMimeObject* object, const char* name, Read read) {
+  std::string out;
+  GMimeHeaderList* headers = g_mime_object_get_header_list(object);
+  const int count = g_mime_header_list_get_count(headers);
+  for (int i = 0; i < count; ++i) {
+    GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+    if (g_ascii_strcasecmp(g_mime_header_get_name(header), name) != 0) continue;
+    const std::string value = read(g_mime_header_get_raw_value(header));
+    if (value.empty()) continue;
+    if (!out.empty()) out += ", ";
+    out += value;
+  }
+  return out;
+}
+
+// RFC 2047 4.2 and 5 (3): Q encoded words in UTF-8 of whole characters,
+// separated by blanks. GMime's own encoder writes a run without blanks as one
+// word however long, and its reader, which joins adjacent words before
+// decoding them, misreads B words padded with "=" in the middle of a run;
+// Q words have neither fault.
+std::string QEncodedWords(std::string_view text) {
+  constexpr std::string_view kStart = "=?UTF-8?Q?";
+  constexpr std::string_view kEnd = "?=";
+  constexpr std::size_t kRoom = kEncodedWordMax - kStart.size() - kEnd.size();
+  const auto literal = [](unsigned char c) {
+    return g_ascii_isalnum(c) || std::string_view("!*+-/").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  std::string out;
+  std::string word;
+  const auto flush = [&] {
+    if (!out.empty()) out += ' ';
+    out.append(kStart).append(word).append(kEnd);
+    word.clear();
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = std::max<std::size_t>(1, SequenceAt(text, i));
+    std::string encoded;
+    for (std::size_t k = i; k < i + length && k < text.size(); ++k) {
+      const auto c = static_cast<unsigned char>(text[k]);
+      if (c == ' ') {
+        encoded += '_';
+      } else if (literal(c)) {
+        encoded += static_cast<char>(c);
+      } else {
+        encoded += '=';
+        encoded += "0123456789ABCDEF"[c >> 4];
+        encoded += "0123456789ABCDEF"[c & 15];
+      }
+    }
+    if (!word.empty() && word.size() + encoded.size() > kRoom) flush();
+    word += encoded;
+    i += length;
+  }
+  if (!word.empty()) flush();
+  return out;
+}
+
+// The raw value (" text\n", folded) of field `name` holding `words`, folded
+// at their blanks before the fold column.
+std::string FoldAtBlanks(std::string_view name, std::string_view words) {
+  std::string out;
+  std::size_t column = name.size() + 1;
+  std::size_t start = 0;
+  while (start < words.size()) {
+    const std::size_t end = std::min(words.find(' ', start), words.size());
+    const std::string_view word = words.substr(start, end - start);
+    if (column > name.size() + 1 && column + 1 + word.size() > kFoldColumn) {
+      out += '\n';
+      column = 0;
+    }
+    out += ' ';
+    out += word;
+    column += 1 + word.size();
+    start = end + 1;
+  }
+  return out + '\n';
+}
+
+bool LinesWithin(std::size_t limit, std::string_view name, std::string_view raw) {
+  std::size_t column = name.size() + 1;  // "Name:"
+  for (const char c : raw) {
+    if (c == '\n') {
+      column = 0;
+    } else if (++column > limit) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Sets field `name` of the message to a raw value that `read` gives back as
+// `text`, the first of: the addresses as GMime set them (`addresses`) within
+// the fold column; GMime's encoding of unstructured text within it, for an
+// address field only when it is ASCII (encoded words would hide its
+// addresses); the addresses with lines as long as an address or an encoded
+// name is; the unstructured text; Q words.
+template <class Read>
+void SetDraftField(GMimeMessage* message, const char* name, const std::string& text, bool addresses, Read read) {
+  GMimeObject* object = GMIME_OBJECT(message);
+  GMimeHeader* header = g_mime_header_list_get_header(g_mime_object_get_header_list(object), name);
+  const auto good = [&](const std::string& raw, std::size_t limit) {
+    return !raw.empty() && LinesWithin(limit, name, raw) && read(raw.c_str()) == text;
+  };
+  const char* set = addresses && header != nullptr ? g_mime_header_get_raw_value(header) : nullptr;
+  const std::string asAddresses = set != nullptr ? set : "";
+  if (good(asAddresses, kFoldColumn)) return;
+  GMimeFormatOptions* format = g_mime_format_options_new();
+  const std::string encoded = Take(g_mime_utils_header_encode_text(format, CString(text).c_str(), "utf-8"));
+  const std::string unfolded = std::string(name) + ": " + encoded;
+  const std::string field = Take(g_mime_utils_unstructured_header_fold(nullptr, format, unfolded.c_str()));
+  g_mime_format_options_free(format);
+  const std::string unstructured = field.substr(std::min(field.size(), std::string_view(name).size() + 1));
+  std::string raw;
+  if (good(unstructured, kFoldColumn) && (!addresses || IsAscii(text))) {
+    raw = unstructured;
+  } else if (good(asAddresses, kLineLimit)) {
+    return;
+  } else if (good(unstructured, kFoldColumn)) {
+    raw = unstructured;
+  } else {
+    raw = FoldAtBlanks(name, QEncodedWords(text));
+  }
+  if (header == nullptr) {
+    g_mime_object_set_header(object, name, "", nullptr);
+    header = g_mime_header_list_get_header(g_mime_object_get_header_list(object), name);
+  }
+  g_mime_header_set_raw_value(header, raw.c_str());
+}
+
+// True when the input begins with a header block: field lines (an mbox
+// "From " line may come first) up to an empty line or the end. Anything else
+// is a text file.
+bool StartsWithHeader(std::string_view raw) {
+  const auto line = [&](std::size_t start) {
+    const std::size_t end = std::min(raw.find('\n', start), raw.size());
+    std::string_view l = raw.substr(start, end - start);
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    return std::pair(l, end + 1);
+  };
+  // RFC 5322 3.6.8: a field name is printable ASCII without ":"; obsolete
+  // syntax allows blanks before the colon.
+  const auto field = [](std::string_view l) {
+    std::size_t i = 0;
+    while (i < l.size() && l[i] > ' ' && l[i] < 0x7F && l[i] != ':') ++i;
+    const std::size_t nameEnd = i;
+    while (i < l.size() && (l[i] == ' ' || l[i] == '\t')) ++i;
+    return nameEnd > 0 && i < l.size() && l[i] == ':';
+  };
+  std::size_t start = 0;
+  if (raw.starts_with("From ")) {
+    const std::size_t next = line(0).second;
+    if (next < raw.size() && field(line(next).first)) start = next;
+  }
+  for (bool first = true; start < raw.size(); first = false) {
+    const auto [l, next] = line(start);
+    if (l.empty()) return !first;
+    if ((first || (l.front() != ' ' && l.front() != '\t')) && !field(l)) return false;
+    start = next;
+  }
+  return start > 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -883,11 +1155,8 @@ MimeView ParseMessage(std::string_view raw) {
   if (!inReplyTo.empty()) view.inReplyTo = inReplyTo.front();
   view.references = ParseReferences(options.get(), RawField(message, "References"));
 
-  if (parsed.text != nullptr) {
-    const std::string text = UnixLineEnds(DecodeText(PartData(parsed.text, parsed.crlf), parsed.textCharset));
-    view.textFromHtml = parsed.textIsHtml;
-    view.text = parsed.textIsHtml ? HtmlToText(text) : text;
-  }
+  view.textFromHtml = parsed.textIsHtml;
+  view.text = TextOf(parsed);
   for (GMimeObject* part : parsed.attachments) {
     view.attachments.push_back(
         {FileName(part, options.get(), parsed.textCharset), MimeType(part), PartData(part, parsed.crlf).size()});
@@ -1065,22 +1334,67 @@ std::string ComposeMessage(const MimeDraft& draft) {
   if (!references.empty()) g_mime_object_set_header(object, "References", references.c_str(), nullptr);
 
   const std::string text = UnixLineEnds(ValidUtf8(draft.text));
-  GRef<GMimeTextPart> body(g_mime_text_part_new_with_subtype("plain"));
-  g_mime_text_part_set_charset(body.get(), "utf-8");
-  GRef<GMimeStream> content(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
-  GRef<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(content.get(), GMIME_CONTENT_ENCODING_DEFAULT));
-  g_mime_part_set_content(GMIME_PART(body.get()), wrapper.get());
-  g_mime_part_set_content_encoding(GMIME_PART(body.get()), NeedsQuotedPrintable(text)
-                                                               ? GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE
-                                                               : GMIME_CONTENT_ENCODING_7BIT);
-  g_mime_message_set_mime_part(message.get(), GMIME_OBJECT(body.get()));
+  SetTextBody(message.get(), text,
+              NeedsQuotedPrintable(text) ? GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE : GMIME_CONTENT_ENCODING_7BIT);
+  return WriteCrLf(object);
+}
 
-  GMimeFormatOptions* format = g_mime_format_options_new();
-  g_mime_format_options_set_newline_format(format, GMIME_NEWLINE_FORMAT_DOS);
-  GRef<GMimeStream> out(g_mime_stream_mem_new());
-  g_mime_object_write_to_stream(object, format, out.get());
-  g_mime_format_options_free(format);
-  return StreamBytes(out.get());
+std::string ComposeDraft(const MimeDraft& draft) {
+  EnsureGMime();
+  GRef<GMimeMessage> message(g_mime_message_new(FALSE));
+  const DecodeOptions options("");
+  const auto addressText = [&](const char* raw) { return DraftAddressText(options.get(), raw); };
+  const struct {
+    const char* name;
+    GMimeAddressType type;
+    const std::string& typed;
+  } fields[] = {{"To", GMIME_ADDRESS_TYPE_TO, draft.to},
+                {"Cc", GMIME_ADDRESS_TYPE_CC, draft.cc},
+                {"Bcc", GMIME_ADDRESS_TYPE_BCC, draft.bcc}};
+  for (const auto& [name, type, typed] : fields) {
+    const std::string text = CString(ValidUtf8(Trim(OneLine(typed))));
+    if (text.empty()) continue;
+    const bool addresses = FormatAddresses(ParseAddresses(options.get(), text.c_str())) == text &&
+                           AddRecipients(message.get(), type, text);
+    SetDraftField(message.get(), name, text, addresses, addressText);
+  }
+  if (!draft.subject.empty()) {
+    SetDraftField(message.get(), "Subject", CString(ValidUtf8(draft.subject)), false,
+                  [&](const char* raw) { return DecodeDraftText(options.get(), raw); });
+  }
+  const std::string text = UnixLineEnds(ValidUtf8(draft.text));
+  bool longLine = false;
+  for (std::size_t start = 0; start <= text.size() && !longLine;) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    longLine = end - start > kLineLimit;
+    start = end + 1;
+  }
+  SetTextBody(message.get(), text, longLine ? GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE : GMIME_CONTENT_ENCODING_8BIT);
+  std::string out = WriteCrLf(GMIME_OBJECT(message.get()));
+  // GMime ends a message it composes with a line end; the text ends where it
+  // ends. (Quoted-printable ends its last line with a soft break itself.)
+  if (!longLine && !text.empty() && text.back() != '\n' && out.ends_with("\r\n")) out.resize(out.size() - 2);
+  return out;
+}
+
+MimeDraft ParseDraft(std::string_view raw) {
+  MimeDraft draft;
+  if (raw.starts_with("\xEF\xBB\xBF")) raw.remove_prefix(3);  // a byte order mark
+  Parsed parsed;
+  if (StartsWithHeader(raw)) parsed = Parse(raw);
+  if (!parsed.message) {
+    draft.text = UnixLineEnds(DecodeUnlabelled(raw, ""));
+    return draft;
+  }
+  const DecodeOptions options(parsed.textCharset);
+  GMimeObject* message = GMIME_OBJECT(parsed.message.get());
+  const auto addressText = [&](const char* value) { return DraftAddressText(options.get(), value); };
+  draft.to = AllFields(message, "To", addressText);
+  draft.cc = AllFields(message, "Cc", addressText);
+  draft.bcc = AllFields(message, "Bcc", addressText);
+  draft.subject = DecodeDraftText(options.get(), RawField(message, "Subject"));
+  draft.text = TextOf(parsed);
+  return draft;
 }
 
 std::vector<std::string> EnvelopeRecipients(const MimeDraft& draft) {

@@ -134,6 +134,29 @@ struct MimeDraft {
 // subject or a name become blanks.
 std::string ComposeMessage(const MimeDraft& draft);
 
+// A compose form kept as a message file: To, Cc, Bcc and Subject (the other
+// fields of the draft are not written: no Date, From or Message-ID), then
+// MIME-Version and a text/plain; charset=utf-8 body with CR LF line ends,
+// 8bit, or quoted-printable when a line is longer than 998 octets. An address
+// field that reads back as typed from GMime's form of it (what
+// FormatAddresses gives) is written as addresses by GMime, names that are not
+// ASCII as encoded words in UTF-8 and domains that are not ASCII as IDNA;
+// any other text in an address field, and the subject, as unstructured text
+// (GMime's encoded words where they read back, else Q encoded words). Header
+// lines stay within 78 columns. Line breaks and tabs in an address field
+// become blanks and its ends are trimmed; NUL and bytes that are not UTF-8
+// become U+FFFD; otherwise ParseDraft gives every field back as it was.
+std::string ComposeDraft(const MimeDraft& draft);
+
+// The To, Cc, Bcc, Subject and text of a message file, read as ParseMessage
+// reads a message (the text "\n"-ended, a multipart body as its text part).
+// Each address field is GMime's reading of it when that accounts for all of
+// it, else its decoded text; several fields of a name make one list, joined
+// by ", ". The subject keeps its tabs. An input that does not begin with a
+// header block (an mbox "From " line, then field lines up to an empty line or
+// the end) is all text. A UTF-8 byte order mark at the start is skipped.
+MimeDraft ParseDraft(std::string_view raw);
+
 // The addr-specs of To, Cc and Bcc, each once (compared without regard to
 // case), in their order: the recipients of the SMTP envelope.
 std::vector<std::string> EnvelopeRecipients(const MimeDraft& draft);

@@ -8,12 +8,19 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "peer_process.h"
 
 namespace relaydesk {
+
+// Failures show the fields, not the bytes of the struct.
+void PrintTo(const MessageDraft& d, std::ostream* os) {
+  *os << ::testing::PrintToString(std::vector<std::string>{d.to, d.cc, d.bcc, d.subject, d.text});
+}
+
 namespace {
 
 bool IsAscii(const std::string& s) {
@@ -29,6 +36,7 @@ std::string Repeat(const std::string& s, int n) {
 struct NamedDraft {
   const char* name;
   MessageDraft draft;
+  bool addressLists = true;  // the address fields hold addresses only
 };
 
 // Drafts that are hard to keep: each field empty or full, text that is not
@@ -53,10 +61,13 @@ std::vector<NamedDraft> TrickyDrafts() {
       {"text without a last line end", {"", "", "", "", "one\r\n\r\ntwo"}},
       {"long line in quoted-printable",
        {"", "", "", "", "short\r\n" + longLine + "\r\nFrom " + Repeat("y", 1000) + "\r\n= end =\r\n"}},
-      {"NUL in the text", {"", "", "", "", std::string("a\0b\r\n", 5)}},
       {"display names",
        {"J\xC3\xBCrgen M\xC3\xBCller <j@example.de>, \"M\xC3\xBCller, Anna\" <anna@example.de>, plain@example.org",
         "Zo\xC3\xAB <zoe@example.org>", "", "Hi", ""}},
+      // What GMime would drop or change as addresses is kept as text.
+      {"half-typed address fields",
+       {"Ann Smith; bob@example.org", "bob@, J\xC3\xBCrgen", "a@example.org,b@example.org", "", ""},
+       false},
       {"international address", {"j\xC3\xB6rg@b\xC3\xBC" "cher.example", "", "", "", ""}},
       {"many recipients",
        {Repeat("someone.with.a.long.name@example.org, ", 9) + "last@example.org", "", "", "", ""}},
@@ -86,7 +97,7 @@ Parts Split(const std::string& bytes) {
 }
 
 TEST(MessageFile, WhatIsWrittenReadsBackAsItWas) {
-  for (const auto& [name, draft] : TrickyDrafts()) {
+  for (const auto& [name, draft, addressLists] : TrickyDrafts()) {
     SCOPED_TRACE(name);
     const std::string bytes = WriteMessageFile(draft);
     EXPECT_EQ(ReadMessageFile(bytes), draft) << bytes;
@@ -129,16 +140,38 @@ TEST(MessageFile, WrittenBytes) {
   // too long for 8bit makes the text quoted-printable.
   const Parts parts = Split(WriteMessageFile(
       {"J\xC3\xBCrgen <j@example.de>", "", "", "Caf\xC3\xA9 au lait", Repeat("word ", 300)}));
-  EXPECT_EQ(parts.header[0], "To: =?UTF-8?Q?J=C3=BCrgen?= <j@example.de>");
-  EXPECT_EQ(parts.header[1], "Subject: =?UTF-8?Q?Caf=C3=A9_au_lait?=");
+  EXPECT_EQ(parts.header[0], "To: =?UTF-8?b?SsO8cmdlbg==?= <j@example.de>");
+  EXPECT_EQ(parts.header[1], "Subject: =?UTF-8?B?Q2Fmw6k=?= au lait");
   EXPECT_EQ(parts.header.back(), "Content-Transfer-Encoding: quoted-printable");
   EXPECT_EQ(parts.body.substr(0, 78), Repeat("word ", 15) + "=\r\n");
   const Parts folded = Split(WriteMessageFile({"", "", "", Repeat("long subject ", 10) + "end", ""}));
   EXPECT_EQ(folded.header[0], "Subject: long subject long subject long subject long subject long subject long");
   EXPECT_EQ(folded.header[1], " subject long subject long subject long subject long subject end");
+  // An address longer than a line, or a name too long for one encoded word,
+  // stays an address: only such a line passes the 78 columns.
+  const auto unfoldedTo = [](const std::string& bytes) {
+    std::string field;
+    for (const std::string& line : Split(bytes).header) {
+      if (line.starts_with("To:") || (!field.empty() && (line.front() == ' ' || line.front() == '\t'))) {
+        field += line;
+      } else if (!field.empty()) {
+        break;
+      }
+    }
+    return field;
+  };
+  const std::string longAddress = Repeat("x", 80) + "@example.org";
+  EXPECT_EQ(unfoldedTo(WriteMessageFile({longAddress, "", "", "", ""})), "To:\t" + longAddress);
+  const MessageDraft longName{Repeat("\xC3\xA9", 60) + " <x@example.org>", "", "", "", ""};
+  const std::string longNameBytes = WriteMessageFile(longName);
+  EXPECT_EQ(ReadMessageFile(longNameBytes), longName);
+  EXPECT_TRUE(unfoldedTo(longNameBytes).ends_with("?=\t<x@example.org>")) << longNameBytes;
   // A line break typed into an address field cannot end the field.
   EXPECT_EQ(Split(WriteMessageFile({"a@example.org,\nb@example.org", "", "", "", ""})).header[0],
             "To: a@example.org, b@example.org");
+  // A NUL cannot come back from a message: it is written as U+FFFD.
+  EXPECT_EQ(ReadMessageFile(WriteMessageFile({"", "", "", "", std::string("a\0b\r\n", 5)})).text,
+            "a\xEF\xBF\xBD" "b\r\n");
 }
 
 TEST(MessageFile, ReadsMessagesFromElsewhere) {
@@ -154,14 +187,15 @@ TEST(MessageFile, ReadsMessagesFromElsewhere) {
       {"encoded words of several charsets, the blanks between them dropped",
        "Subject: Re: =?ISO-8859-1?Q?Caf=E9?= =?utf-8?b?IGNyw6htZQ==?= =?windows-1252?Q?=93ok=94?= and "
        "=?koi8-r?Q?=F0?=\r\n\r\n",
-       {"", "", "", "Re: Caf\xC3\xA9 cr\xC3\xA8me\xE2\x80\x9Cok\xE2\x80\x9D and =?koi8-r?Q?=F0?=", ""}},
+       {"", "", "", "Re: Caf\xC3\xA9 cr\xC3\xA8me\xE2\x80\x9Cok\xE2\x80\x9D and \xD0\x9F", ""}},
       {"an encoded display name with a comma is quoted",
        "To: =?UTF-8?Q?M=C3=BCller=2C_Anna?= <anna@example.de>, =?UTF-8?Q?Zo=C3=AB?= <zoe@example.org>\r\n\r\n",
        {"\"M\xC3\xBCller, Anna\" <anna@example.de>, Zo\xC3\xAB <zoe@example.org>", "", "", "", ""}},
+      // The blanks at the end of an encoded line stay (GMime's reading).
       {"quoted-printable body in ISO-8859-1",
        "Subject: x\r\nContent-Type: text/plain;\r\n charset=\"ISO-8859-1\"\r\nContent-Transfer-Encoding: "
        "Quoted-Printable\r\n\r\nsoft=\r\nbreak =3D caf=E9  \r\nnext=0Aline\r\n",
-       {"", "", "", "x", "softbreak = caf\xC3\xA9\r\nnext\r\nline\r\n"}},
+       {"", "", "", "x", "softbreak = caf\xC3\xA9  \r\nnext\r\nline\r\n"}},
       {"base64 body",
        "Content-Transfer-Encoding: base64\n\naGVsbG8Kd29y\nbGQ=\n",
        {"", "", "", "", "hello\r\nworld"}},
@@ -170,9 +204,16 @@ TEST(MessageFile, ReadsMessagesFromElsewhere) {
        {"", "", "", "archived", "From here\r\n"}},
       {"several To fields make one list", "To: a@x.example\nTo: b@x.example\n\n", {"a@x.example, b@x.example", "", "", "", ""}},
       {"a header without a body", "Subject: only this", {"", "", "", "only this", ""}},
-      {"a multipart body as it stands",
-       "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\nhi\n--b--\n",
-       {"", "", "", "", "--b\r\nContent-Type: text/plain\r\n\r\nhi\r\n--b--\r\n"}},
+      {"a multipart body as its text part",
+       "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\nhi\n--b\n"
+       "Content-Type: application/octet-stream\n\nxx\n--b--\n",
+       {"", "", "", "", "hi"}},
+      {"an HTML text as plain text", "Content-Type: text/html\n\n<p>one</p><p>two &amp; more</p>\n",
+       {"", "", "", "", "one\r\n\r\ntwo & more"}},
+      {"a UTF-8 byte order mark first", "\xEF\xBB\xBFSubject: marked\n\ntext\n", {"", "", "", "marked", "text\r\n"}},
+      {"an address field that is no address list is its text",
+       "To: Ann Smith; bob@example.org\nCc: =?UTF-8?Q?J=C3=BCrgen?=\n\n",
+       {"Ann Smith; bob@example.org", "J\xC3\xBCrgen", "", "", ""}},
       {"a text file", "Just some notes\nFrom me\n", {"", "", "", "", "Just some notes\r\nFrom me\r\n"}},
       {"a text file whose first line has a colon", "Note: buy milk\nand eggs\n",
        {"", "", "", "", "Note: buy milk\r\nand eggs\r\n"}},
@@ -182,6 +223,27 @@ TEST(MessageFile, ReadsMessagesFromElsewhere) {
   for (const Case& c : cases) {
     EXPECT_EQ(ReadMessageFile(c.bytes), c.draft) << c.name;
   }
+}
+
+std::string ReadFixture(const std::string& name) {
+  std::ifstream in(std::string(RELAYDESK_MESSAGE_FILES_DIR) + "/" + name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Files that earlier versions of Relaydesk wrote (8bit and quoted-printable
+// text, Q and B encoded words, folded fields) still open as they were saved.
+TEST(MessageFile, ReadsFilesOfEarlierVersions) {
+  const MessageDraft eightBit{
+      "J\xC3\xBCrgen M\xC3\xBCller <j@example.de>, \"M\xC3\xBCller, Anna\" <anna@example.de>, plain@example.org",
+      "Zo\xC3\xAB <zoe@example.org>", "boss@example.org",
+      "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln \xE2\x80\x93 " + Repeat("\xE4\xBC\x9A\xE8\xAD\xB0", 12),
+      "Hallo J\xC3\xBCrgen,\r\n\r\nFrom the start:\r\n.\r\n>From quoted\r\n\tindented\r\nno last line end"};
+  EXPECT_EQ(ReadMessageFile(ReadFixture("old_8bit.eml")), eightBit);
+  const MessageDraft quotedPrintable{
+      Repeat("someone.with.a.long.name@example.org, ", 3) + "last@example.org", "", "",
+      Repeat("a subject that goes on ", 6) + "and ends",
+      "short\r\n" + Repeat("0123456789 = ", 100) + "caf\xC3\xA9 \r\nFrom " + Repeat("y", 1000) + "\r\n= end =\r\n"};
+  EXPECT_EQ(ReadMessageFile(ReadFixture("old_quoted_printable.eml")), quotedPrintable);
 }
 
 // Python's email package (the standard library's reader) sees the same
@@ -202,17 +264,20 @@ if any(b >= 0x80 for b in section):
 defects = list(msg.defects)
 for name, value in header.items():
     defects += list(getattr(value, "defects", ()))
+def unidna(spec):  # a domain that is not ASCII goes as IDNA
+    local, _, domain = spec.rpartition("@")
+    return local + "@" + domain.encode("ascii").decode("idna") if domain.isascii() and "xn--" in domain else spec
 def addresses(name):
     h = header[name]
-    return ",".join(a.addr_spec for a in h.addresses) if h is not None else ""
+    return ",".join(unidna(a.addr_spec) for a in h.addresses) if h is not None else ""
 for value in (str(header["subject"] or ""), addresses("to"), addresses("cc"), addresses("bcc"),
               msg.get_content() if msg.get_content_maintype() == "text" else "",
               ",".join(type(d).__name__ for d in defects)):
     print(value.encode("utf-8", "surrogateescape").hex())
 )";
   const std::vector<NamedDraft> drafts = TrickyDrafts();
-  for (const auto& [name, draft] : drafts) {
-    if (draft.text.find('\0') != std::string::npos) continue;
+  for (const auto& [name, draft, addressLists] : drafts) {
+    if (!addressLists) continue;  // other readers rightly find fault with them
     SCOPED_TRACE(name);
     const std::string path = dir.path() + "/message.eml";
     const std::string bytes = WriteMessageFile(draft);
