@@ -3,7 +3,8 @@
 // UTF-8 without NUL (and text without CR), every listed attachment must be
 // there for Save As with the size the view shows and no further one, and the
 // header helpers and the HTML reader must keep the same rules; a reply
-// composed from the view has CR LF line ends only and reads back with its From.
+// composed from the view has CR LF line ends only and reads back with its From;
+// read as a message file, what a form would save of it reads back the same.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -96,5 +97,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const MimeView back = ParseMessage(message);
   Check(back.from == std::vector<MailAddress>{reply.from}, "the composed reply has another From");
+
+  // The same bytes as a message file opened in a form: every field clean, and
+  // what the form would save of it reads back the same.
+  const MimeDraft draft = ParseDraft(raw);
+  for (const std::string* s : {&draft.to, &draft.cc, &draft.bcc, &draft.subject, &draft.text}) {
+    Check(CleanUtf8(*s), "a field of a message file is not clean UTF-8");
+  }
+  const MimeDraft again = ParseDraft(ComposeDraft(draft));
+  Check(again.to == draft.to && again.cc == draft.cc && again.bcc == draft.bcc, "a saved address field changed");
+  Check(again.subject == draft.subject, "a saved subject changed");
+  Check(again.text == draft.text, "a saved text changed");
   return 0;
 }

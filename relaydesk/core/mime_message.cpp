@@ -1372,12 +1372,39 @@ std::string ComposeDraft(const MimeDraft& draft) {
   SetTextBody(message.get(), text, longLine ? GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE : GMIME_CONTENT_ENCODING_8BIT);
   std::string out = WriteCrLf(GMIME_OBJECT(message.get()));
   // GMime ends a message it composes with a line end; the text ends where it
-  // ends. (Quoted-printable ends its last line with a soft break itself.)
-  if (!longLine && !text.empty() && text.back() != '\n' && out.ends_with("\r\n")) out.resize(out.size() - 2);
+  // ends: in 8bit that line end goes, in quoted-printable it becomes a soft
+  // break (unless GMime's encoder ended the text with one already).
+  if (!text.empty() && text.back() != '\n' && out.ends_with("\r\n")) {
+    if (!longLine) {
+      out.resize(out.size() - 2);
+    } else if (!out.ends_with("=\r\n")) {
+      out.insert(out.size() - 2, "=");
+    }
+  }
   return out;
 }
 
+namespace {
+
+// The body of a message whose body is nothing but line ends, which the
+// parser takes for a header block alone; "" for any other message.
+std::string BlankBody(std::string_view raw) {
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '\n') continue;
+    std::size_t next = i + 1;
+    if (next < raw.size() && raw[next] == '\r') ++next;
+    if (next < raw.size() && raw[next] == '\n') {  // the empty line after the header block
+      const std::string_view body = raw.substr(next + 1);
+      return body.find_first_not_of("\r\n") == std::string_view::npos ? UnixLineEnds(body) : std::string();
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 MimeDraft ParseDraft(std::string_view raw) {
+  EnsureGMime();  // the charset conversions of a file that is all text need it too
   MimeDraft draft;
   if (raw.starts_with("\xEF\xBB\xBF")) raw.remove_prefix(3);  // a byte order mark
   Parsed parsed;
@@ -1389,11 +1416,13 @@ MimeDraft ParseDraft(std::string_view raw) {
   const DecodeOptions options(parsed.textCharset);
   GMimeObject* message = GMIME_OBJECT(parsed.message.get());
   const auto addressText = [&](const char* value) { return DraftAddressText(options.get(), value); };
-  draft.to = AllFields(message, "To", addressText);
-  draft.cc = AllFields(message, "Cc", addressText);
-  draft.bcc = AllFields(message, "Bcc", addressText);
+  // As a form keeps them: one line, without blanks at its ends.
+  draft.to = Trim(AllFields(message, "To", addressText));
+  draft.cc = Trim(AllFields(message, "Cc", addressText));
+  draft.bcc = Trim(AllFields(message, "Bcc", addressText));
   draft.subject = DecodeDraftText(options.get(), RawField(message, "Subject"));
   draft.text = TextOf(parsed);
+  if (draft.text.empty()) draft.text = BlankBody(raw);
   return draft;
 }
 

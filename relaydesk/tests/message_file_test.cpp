@@ -59,6 +59,8 @@ std::vector<NamedDraft> TrickyDrafts() {
       {"subject with blanks at its ends and a tab", {"", "", "", "  two\tparts ", ""}},
       {"From lines", {"", "", "", "", "From the start\r\n>From quoted\r\nFrom here on\r\n.\r\n"}},
       {"text without a last line end", {"", "", "", "", "one\r\n\r\ntwo"}},
+      {"text of empty lines only", {"", "", "", "", "\r\n\r\n"}},
+      {"quoted-printable text without a last line end", {"", "", "", "", "short\r\n" + longLine}},
       {"long line in quoted-printable",
        {"", "", "", "", "short\r\n" + longLine + "\r\nFrom " + Repeat("y", 1000) + "\r\n= end =\r\n"}},
       {"display names",
