@@ -282,9 +282,12 @@ std::string Unfold(const char* raw) {
   return Take(g_mime_utils_header_unfold(raw));
 }
 
+std::string DecodeDraftText(GMimeParserOptions* options, const char* raw);
+
+// Decoded as a draft's subject is (GMime's own decoding cuts some runs of
+// encoded words short), as one line.
 std::string DecodeUnstructured(GMimeParserOptions* options, std::string_view value) {
-  const std::string unfolded = Unfold(CString(value).c_str());
-  return ValidUtf8(OneLine(Take(g_mime_utils_header_decode_text(options, unfolded.c_str()))));
+  return ValidUtf8(OneLine(DecodeDraftText(options, CString(value).c_str())));
 }
 
 const char* RawField(GMimeObject* object, const char* name) {
@@ -1312,7 +1315,17 @@ std::string ComposeMessage(const MimeDraft& draft) {
   internet_address_list_add(g_mime_message_get_from(message.get()), from.get());
   AddRecipients(message.get(), GMIME_ADDRESS_TYPE_TO, draft.to);
   AddRecipients(message.get(), GMIME_ADDRESS_TYPE_CC, draft.cc);
-  g_mime_message_set_subject(message.get(), CString(ValidUtf8(OneLine(draft.subject))).c_str(), "utf-8");
+  const std::string subject = CString(ValidUtf8(OneLine(draft.subject)));
+  if (subject.empty()) {
+    g_mime_message_set_subject(message.get(), "", "utf-8");
+  } else {
+    // GMime's own encoding of a subject does not always read back (a long run
+    // without blanks, text that looks like an encoded word, blanks at its
+    // ends): the form a message file uses, checked by reading it back.
+    const DecodeOptions options("");
+    SetDraftField(message.get(), "Subject", subject, false,
+                  [&](const char* raw) { return DecodeDraftText(options.get(), raw); });
+  }
 
   std::string domain = BareId(draft.messageIdDomain);
   if (domain.empty()) {

@@ -857,6 +857,27 @@ TEST(MimeCompose, RoundTripThroughParseMessage) {
   EXPECT_EQ(FormatAddresses(v.to), "\"Doe, Jane\" <jane@example.com>, 山田太郎 <taro@example.jp>");
 }
 
+// Subjects whose plain encoding would not read back: a long run without
+// blanks, text that looks like an encoded word, blanks at the ends; each
+// within 78 columns and read back as written.
+TEST(MimeCompose, EverySubjectReadsBackAsWritten) {
+  std::string cjk;
+  for (int i = 0; i < 30; ++i) cjk += "会議";
+  std::string emoji;
+  for (int i = 0; i < 30; ++i) emoji += "ok 😀";
+  for (const std::string& subject : {cjk, emoji, std::string("=?UTF-8?Q?not_encoded?= really"),
+                                     std::string("  padded  "), "Re: " + cjk}) {
+    SCOPED_TRACE(subject);
+    MimeDraft draft;
+    draft.from = {"A", "a@example.org"};
+    draft.to = "b@example.org";
+    draft.subject = subject;
+    const std::string message = ComposeMessage(draft);
+    for (const std::string& line : SplitHeader(message).lines) EXPECT_LE(line.size(), 78u) << line;
+    EXPECT_EQ(ParseMessage(message).subject, subject);
+  }
+}
+
 TEST(MimeCompose, EnvelopeRecipients) {
   MimeDraft draft;
   draft.to = "Bob <bob@example.net>, carol@example.net, Team: dave@example.org, BOB@EXAMPLE.NET;";
