@@ -21,9 +21,11 @@
 #include "compose.h"
 #include "crypto.h"
 #include "peer_process.h"
+#include "scoped_time_zone.h"
 #include "status.h"
 
 using namespace postwire;
+using pwtest::ScopedTimeZone;
 
 namespace {
 
@@ -32,29 +34,6 @@ constexpr std::time_t kMidsummerNoon = 1782907200;     // Wed 2026-07-01 12:00:0
 // POSIX rules, so no time zone database is needed.
 constexpr const char* kCentralEurope = "CET-1CEST,M3.5.0,M10.5.0/3";
 
-// TZ for one test; the old value comes back afterwards.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    Set(tz);
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      Set(old_->c_str());
-    } else {
-      unsetenv("TZ");
-      tzset();
-    }
-  }
-  void Set(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 // What parse_message.py prints: a flat JSON object whose values are strings
 // or lists of strings (here a string is a list of one), ASCII only, other

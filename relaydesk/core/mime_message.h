@@ -34,7 +34,7 @@
 namespace relaydesk {
 
 // A mailbox of an address field: its display name (decoded, may be empty) and
-// its addr-spec (may be empty when the field could not be read as addresses;
+// its bare address (may be empty when the field could not be read as addresses;
 // the name then holds the field's text). Groups are given as their members.
 struct MailAddress {
   std::string name;
@@ -157,7 +157,7 @@ std::string ComposeDraft(const MimeDraft& draft);
 // the end) is all text. A UTF-8 byte order mark at the start is skipped.
 MimeDraft ParseDraft(std::string_view raw);
 
-// The addr-specs of To, Cc and Bcc, each once (compared without regard to
+// The bare addresses of To, Cc and Bcc, each once (compared without regard to
 // case), in their order: the recipients of the SMTP envelope.
 std::vector<std::string> EnvelopeRecipients(const MimeDraft& draft);
 

@@ -266,9 +266,9 @@ if any(b >= 0x80 for b in section):
 defects = list(msg.defects)
 for name, value in header.items():
     defects += list(getattr(value, "defects", ()))
-def unidna(spec):  # a domain that is not ASCII goes as IDNA
-    local, _, domain = spec.rpartition("@")
-    return local + "@" + domain.encode("ascii").decode("idna") if domain.isascii() and "xn--" in domain else spec
+def unidna(address):  # a domain that is not ASCII goes as IDNA
+    local, _, domain = address.rpartition("@")
+    return local + "@" + domain.encode("ascii").decode("idna") if domain.isascii() and "xn--" in domain else address
 def addresses(name):
     h = header[name]
     return ",".join(unidna(a.addr_spec) for a in h.addresses) if h is not None else ""
@@ -303,7 +303,7 @@ for value in (str(header["subject"] or ""), addresses("to"), addresses("cc"), ad
     // An address in UTF-8 is marked as one that needs SMTPUTF8, and only that.
     const bool utf8Header = !IsAscii(bytes.substr(0, bytes.find("\r\n\r\n")));
     EXPECT_EQ(values[5], utf8Header ? "NonASCIILocalPartDefect" : "") << "defects";
-    auto specs = [](const std::string& field) {
+    auto bareAddresses = [](const std::string& field) {
       // The addresses of a list as typed: what is inside <>, else the item.
       std::string out;
       std::size_t start = 0;
@@ -323,9 +323,9 @@ for value in (str(header["subject"] or ""), addresses("to"), addresses("cc"), ad
       }
       return out;
     };
-    EXPECT_EQ(values[1], specs(draft.to));
-    EXPECT_EQ(values[2], specs(draft.cc));
-    EXPECT_EQ(values[3], specs(draft.bcc));
+    EXPECT_EQ(values[1], bareAddresses(draft.to));
+    EXPECT_EQ(values[2], bareAddresses(draft.cc));
+    EXPECT_EQ(values[3], bareAddresses(draft.bcc));
   }
 }
 

@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "peer_process.h"
+#include "scoped_time_zone.h"
 
 using namespace relaydesk;
+using pwtest::ScopedTimeZone;
 
 namespace {
 
@@ -637,29 +639,6 @@ void ExpectCrlfOnly(const std::string& message) {
   ASSERT_TRUE(message.size() >= 2 && message.substr(message.size() - 2) == "\r\n");
 }
 
-// Sets TZ for the scope of a test.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    Set(tz);
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      Set(old_->c_str());
-    } else {
-      unsetenv("TZ");
-      tzset();
-    }
-  }
-
- private:
-  static void Set(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  std::optional<std::string> old_;
-};
 
 bool IsAsciiOnly(const std::string& s) {
   for (const char c : s) {

@@ -11,7 +11,7 @@
 
 namespace pwtool {
 
-// The addr-specs of an address list ("Bob <bob@x.org>, team: a@x.org;"), as
+// The bare addresses of an address list ("Bob <bob@x.org>, team: a@x.org;"), as
 // found in a To, Cc or Bcc field or on the command line: display names,
 // comments and group names dropped, quoted local parts kept with their
 // quotes. Nothing with the reason in *error when the list cannot be read (an
